@@ -1,0 +1,53 @@
+# velder developer commands. Every target does its own set-up (scripts/setup.sh).
+#   make demo        the end-to-end demonstration with figures
+#   make test        native GoogleTest suites + the Python test suite
+#   make asan        the Python test suite with ASan+UBSan built into the modules
+#   make tsan        the native suites under ThreadSanitizer
+#   make bench       the native ring benchmark alone
+SHELL := /bin/bash
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+PYTEST_ARGS ?=
+# Extra CMake settings for the package build, e.g. CMAKE_DEFINES="-Ccmake.define.X=Y".
+CMAKE_DEFINES ?=
+
+.PHONY: all setup build native-test pytest test demo bench asan tsan clean
+
+all: test
+
+setup:
+	@VENV=$(VENV) EXTRAS=$${EXTRAS:-test} scripts/setup.sh
+
+build: setup
+	@echo "build: installing velder into $(VENV)"
+	@$(VPY) -m pip install -q --no-build-isolation --no-deps . \
+	    -Cbuild-dir=build/$(notdir $(VENV))/{wheel_tag} \
+	    -Ccmake.define.VELDER_WERROR=ON $(CMAKE_DEFINES)
+
+native-test: setup
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" scripts/native-tests.sh build/native ""
+
+pytest: build
+	@cd tests && PYTHONFAULTHANDLER=1 ../$(VPY) -m pytest -q $(PYTEST_ARGS) .
+
+test: native-test pytest
+
+demo:
+	@VENV=$(VENV) EXTRAS=test,demo scripts/setup.sh
+	@$(MAKE) --no-print-directory build EXTRAS=test,demo
+	@$(VPY) bench/demo.py $(DEMO_ARGS)
+
+bench: setup
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" scripts/native-tests.sh build/native "" bench
+
+asan:
+	@$(MAKE) --no-print-directory build VENV=.venv-asan \
+	    CMAKE_DEFINES="-Ccmake.define.VELDER_SANITIZE=address -Ccmake.build-type=RelWithDebInfo"
+	@scripts/run-asan.sh .venv-asan $(PYTEST_ARGS)
+
+tsan: setup
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" scripts/native-tests.sh build/tsan thread
+
+clean:
+	rm -rf build .venv .venv-asan

@@ -1,0 +1,1 @@
+"""The lock-free single-producer single-consumer ring queue (``velder.spsc_queue.spsc_queue``)."""

@@ -1,0 +1,34 @@
+"""The velder bridge.
+
+The classes live in the extension module ``velder.utils.tidewire.tidewire``;
+they are also reachable from this package (imported on first use).
+``get_include()`` returns the folder of the public C headers, for extension
+modules that call the bridge natively.
+"""
+
+import os as _os
+
+__all__ = ["get_include"]
+
+
+def get_include():
+    """Return the directory that holds ``velder/*.h``.
+
+    Add it to the include path of an extension module that calls the bridge,
+    the ring queue or libquillet natively, then ``#include <velder/tidewire.h>``.
+    """
+    return _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.dirname(
+        _os.path.abspath(__file__)))), "include")
+
+
+def __getattr__(name):
+    # Load the extension only when a bridge name is asked for, so that
+    # get_include() works without importing it.
+    if name.startswith("__"):
+        raise AttributeError(name)
+    from . import tidewire as _tw
+    try:
+        return getattr(_tw, name)
+    except AttributeError:
+        raise AttributeError(
+            "module 'velder.utils.tidewire' has no attribute %r" % (name,)) from None

@@ -1,0 +1,1 @@
+"""The companion module; importing ``velder.utils.watchpost.watchpost`` loads libquillet."""

@@ -1,0 +1,457 @@
+// Test-only extension `_velder_harness`: native threads that call native
+// function pointers without the GIL, the way a user's producer code does.
+// Built by tests/conftest.py against the installed public headers only.
+//
+// Messages have a checkable form: bytes 0..7 hold the sequence number (little
+// endian) when the message is at least 8 bytes long, and every later byte i
+// is (seq * 31 + i) & 0xff. check_message() in Python and verify() here agree.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <velder/quillet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using push_fn_t = int (*)(void*, const char*, size_t);
+using pop_fn_t = int (*)(void*, const char**, size_t*);
+using release_fn_t = void (*)(void*);
+
+void fill_message(char* out, uint64_t seq, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((seq * 31 + i) & 0xff);
+    if (size >= 8) std::memcpy(out, &seq, 8);
+}
+
+// Returns the sequence number of a well-formed message, or -1.
+int64_t verify(const char* data, size_t size, uint64_t expected_seq) {
+    uint64_t seq = expected_seq;
+    if (size >= 8) std::memcpy(&seq, data, 8);
+    for (size_t i = 8; i < size; ++i)
+        if (data[i] != static_cast<char>((seq * 31 + i) & 0xff)) return -1;
+    if (size < 8)
+        for (size_t i = 0; i < size; ++i)
+            if (data[i] != static_cast<char>((seq * 31 + i) & 0xff)) return -1;
+    return static_cast<int64_t>(seq);
+}
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void* address_of(PyObject* obj) {
+    // An int is taken as a raw address; any other object is passed as itself.
+    if (PyLong_Check(obj)) return PyLong_AsVoidPtr(obj);
+    return obj;
+}
+
+// ---------------------------------------------------------------- Producer
+
+struct ProducerObject {
+    PyObject_HEAD
+    PyObject* target;  // kept alive while the thread may use it
+    std::thread* thread;
+    push_fn_t fn;
+    void* self;
+    uint64_t count, first_seq, pace_ns;
+    size_t size;
+    bool retry;
+    // Results, written by the thread, read after join.
+    uint64_t pushed, refused, retries;
+    std::vector<uint64_t>* push_ns;  // per-push duration
+    std::vector<uint64_t>* stamps;   // per-push start time (steady clock)
+    std::atomic<bool>* stop;
+};
+
+void producer_run(ProducerObject* p) {
+    // Producer thread, no GIL: touches only native memory.
+    std::vector<char> buf(std::max<size_t>(p->size, 1));
+    uint64_t next_at = now_ns();
+    for (uint64_t i = 0; i < p->count && !p->stop->load(std::memory_order_relaxed); ++i) {
+        uint64_t seq = p->first_seq + i;
+        fill_message(buf.data(), seq, p->size);
+        if (p->pace_ns) {
+            next_at += p->pace_ns;
+            while (now_ns() < next_at) {
+            }
+        }
+        for (;;) {
+            uint64_t t0 = now_ns();
+            int rc = p->fn(p->self, buf.data(), p->size);
+            uint64_t t1 = now_ns();
+            if (rc > 0) {
+                ++p->pushed;
+                p->push_ns->push_back(t1 - t0);
+                p->stamps->push_back(t0);
+                break;
+            }
+            if (!p->retry || p->stop->load(std::memory_order_relaxed)) {
+                ++p->refused;
+                break;
+            }
+            ++p->retries;
+            std::this_thread::yield();
+        }
+    }
+}
+
+int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"fn", "target", "count", "size", "first_seq", "pace_ns", "retry", nullptr};
+    PyObject *fn_obj, *target;
+    unsigned long long count, first_seq = 0, pace_ns = 0;
+    Py_ssize_t size = 64;
+    int retry = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKKp", const_cast<char**>(kwlist), &fn_obj, &target,
+                                     &count, &size, &first_seq, &pace_ns, &retry))
+        return -1;
+    if (self->thread) {
+        PyErr_SetString(PyExc_RuntimeError, "producer already started");
+        return -1;
+    }
+    if (size < 0) {
+        PyErr_SetString(PyExc_ValueError, "size must be >= 0");
+        return -1;
+    }
+    void* fn = PyLong_AsVoidPtr(fn_obj);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "fn is NULL");
+        return -1;
+    }
+    self->fn = reinterpret_cast<push_fn_t>(fn);
+    self->self = address_of(target);
+    if (PyErr_Occurred()) return -1;
+    Py_INCREF(target);
+    Py_XSETREF(self->target, target);
+    self->count = count;
+    self->first_seq = first_seq;
+    self->pace_ns = pace_ns;
+    self->size = static_cast<size_t>(size);
+    self->retry = retry != 0;
+    self->push_ns->reserve(std::min<uint64_t>(count, 50'000'000));
+    self->stamps->reserve(std::min<uint64_t>(count, 50'000'000));
+    try {
+        self->thread = new std::thread(producer_run, self);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "could not start producer thread");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* Producer_join(ProducerObject* self, PyObject*) {
+    if (self->thread) {
+        Py_BEGIN_ALLOW_THREADS
+        self->thread->join();
+        Py_END_ALLOW_THREADS
+        delete self->thread;
+        self->thread = nullptr;
+    }
+    return Py_BuildValue("{sKsKsK}", "pushed", static_cast<unsigned long long>(self->pushed), "refused",
+                         static_cast<unsigned long long>(self->refused), "retries",
+                         static_cast<unsigned long long>(self->retries));
+}
+
+PyObject* Producer_stop(ProducerObject* self, PyObject*) {
+    self->stop->store(true);
+    Py_RETURN_NONE;
+}
+
+PyObject* to_list(const std::vector<uint64_t>& v) {
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* x = PyLong_FromUnsignedLongLong(v[i]);
+        if (!x) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), x);
+    }
+    return out;
+}
+
+PyObject* Producer_push_ns(ProducerObject* self, PyObject*) {
+    if (self->thread) {
+        PyErr_SetString(PyExc_RuntimeError, "join() first");
+        return nullptr;
+    }
+    return to_list(*self->push_ns);
+}
+
+PyObject* Producer_stamps(ProducerObject* self, PyObject*) {
+    if (self->thread) {
+        PyErr_SetString(PyExc_RuntimeError, "join() first");
+        return nullptr;
+    }
+    return to_list(*self->stamps);
+}
+
+PyObject* Producer_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<ProducerObject*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->push_ns = new std::vector<uint64_t>();
+    self->stamps = new std::vector<uint64_t>();
+    self->stop = new std::atomic<bool>(false);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void Producer_dealloc(ProducerObject* self) {
+    if (self->thread) {  // a test forgot join(): finish the thread before freeing what it uses
+        self->stop->store(true);
+        Py_BEGIN_ALLOW_THREADS
+        self->thread->join();
+        Py_END_ALLOW_THREADS
+        delete self->thread;
+    }
+    Py_XDECREF(self->target);
+    delete self->push_ns;
+    delete self->stamps;
+    delete self->stop;
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
+}
+
+PyMethodDef Producer_methods[] = {
+    {"join", reinterpret_cast<PyCFunction>(Producer_join), METH_NOARGS,
+     "Wait for the thread (GIL released); return {'pushed', 'refused', 'retries'}."},
+    {"stop", reinterpret_cast<PyCFunction>(Producer_stop), METH_NOARGS, "Ask the thread to stop early."},
+    {"push_ns", reinterpret_cast<PyCFunction>(Producer_push_ns), METH_NOARGS,
+     "Durations of the successful pushes in nanoseconds (after join)."},
+    {"stamps", reinterpret_cast<PyCFunction>(Producer_stamps), METH_NOARGS,
+     "Steady-clock start times of the successful pushes (after join)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ProducerType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "_velder_harness.Producer";
+    t.tp_basicsize = sizeof(ProducerObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Producer(fn, target, count, size=64, first_seq=0, pace_ns=0, retry=True)\n\n"
+        "Starts a native thread that calls fn(target, data, size) -> int, without the GIL,\n"
+        "for messages first_seq .. first_seq+count-1. A result <= 0 is retried when retry\n"
+        "is true, else counted as refused. fn is an address (int); target is an object\n"
+        "(passed as its PyObject*) or an int address.";
+    t.tp_new = Producer_new;
+    t.tp_init = reinterpret_cast<initproc>(Producer_init);
+    t.tp_dealloc = reinterpret_cast<destructor>(Producer_dealloc);
+    t.tp_methods = Producer_methods;
+    return t;
+}();
+
+// ---------------------------------------------------------------- Consumer
+
+struct ConsumerObject {
+    PyObject_HEAD
+    PyObject* target;
+    std::thread* thread;
+    pop_fn_t pop;
+    release_fn_t release;
+    void* self;
+    uint64_t count, first_seq;
+    bool blocking;
+    uint64_t received, bad, out_of_order, empty_polls, last_rc;
+    std::atomic<bool>* stop;
+};
+
+void consumer_run(ConsumerObject* c) {
+    // Consumer thread, no GIL. Blocking pops wait in the callee; otherwise an
+    // empty result is polled again.
+    uint64_t expect = c->first_seq;
+    while (c->received < c->count && !c->stop->load(std::memory_order_relaxed)) {
+        const char* data = nullptr;
+        size_t len = 0;
+        int rc = c->pop(c->self, &data, &len);
+        if (rc != 1) {
+            c->last_rc = static_cast<uint64_t>(rc);
+            if (c->blocking) break;  // closed
+            ++c->empty_polls;
+            std::this_thread::yield();
+            continue;
+        }
+        int64_t seq = verify(data, len, expect);
+        if (seq < 0) ++c->bad;
+        else if (static_cast<uint64_t>(seq) != expect) ++c->out_of_order;
+        expect = (seq < 0 ? expect : static_cast<uint64_t>(seq)) + 1;
+        ++c->received;
+        if (c->release) c->release(c->self);
+    }
+}
+
+int Consumer_init(ConsumerObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"pop", "release", "target", "count", "blocking", "first_seq", nullptr};
+    PyObject *pop_obj, *rel_obj, *target;
+    unsigned long long count, first_seq = 0;
+    int blocking = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOK|pK", const_cast<char**>(kwlist), &pop_obj, &rel_obj,
+                                     &target, &count, &blocking, &first_seq))
+        return -1;
+    if (self->thread) {
+        PyErr_SetString(PyExc_RuntimeError, "consumer already started");
+        return -1;
+    }
+    void* pop = PyLong_AsVoidPtr(pop_obj);
+    if (!pop) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "pop is NULL");
+        return -1;
+    }
+    void* rel = rel_obj == Py_None ? nullptr : PyLong_AsVoidPtr(rel_obj);
+    if (PyErr_Occurred()) return -1;
+    self->pop = reinterpret_cast<pop_fn_t>(pop);
+    self->release = reinterpret_cast<release_fn_t>(rel);
+    self->self = address_of(target);
+    if (PyErr_Occurred()) return -1;
+    Py_INCREF(target);
+    Py_XSETREF(self->target, target);
+    self->count = count;
+    self->first_seq = first_seq;
+    self->blocking = blocking != 0;
+    try {
+        self->thread = new std::thread(consumer_run, self);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "could not start consumer thread");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* Consumer_join(ConsumerObject* self, PyObject*) {
+    if (self->thread) {
+        Py_BEGIN_ALLOW_THREADS
+        self->thread->join();
+        Py_END_ALLOW_THREADS
+        delete self->thread;
+        self->thread = nullptr;
+    }
+    return Py_BuildValue("{sKsKsKsKsL}", "received", static_cast<unsigned long long>(self->received), "bad",
+                         static_cast<unsigned long long>(self->bad), "out_of_order",
+                         static_cast<unsigned long long>(self->out_of_order), "empty_polls",
+                         static_cast<unsigned long long>(self->empty_polls), "last_rc",
+                         static_cast<long long>(static_cast<int>(self->last_rc)));
+}
+
+PyObject* Consumer_stop(ConsumerObject* self, PyObject*) {
+    self->stop->store(true);
+    Py_RETURN_NONE;
+}
+
+PyObject* Consumer_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<ConsumerObject*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->stop = new std::atomic<bool>(false);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+void Consumer_dealloc(ConsumerObject* self) {
+    if (self->thread) {
+        self->stop->store(true);
+        Py_BEGIN_ALLOW_THREADS
+        self->thread->join();
+        Py_END_ALLOW_THREADS
+        delete self->thread;
+    }
+    Py_XDECREF(self->target);
+    delete self->stop;
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
+}
+
+PyMethodDef Consumer_methods[] = {
+    {"join", reinterpret_cast<PyCFunction>(Consumer_join), METH_NOARGS,
+     "Wait for the thread (GIL released); return counts of received, bad and out-of-order messages."},
+    {"stop", reinterpret_cast<PyCFunction>(Consumer_stop), METH_NOARGS, "Ask the thread to stop early."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ConsumerType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "_velder_harness.Consumer";
+    t.tp_basicsize = sizeof(ConsumerObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Consumer(pop, release, target, count, blocking=False, first_seq=0)\n\n"
+        "Starts a native thread that calls pop(target, &data, &len) -> int without the GIL\n"
+        "until count messages were taken (1 = message), verifying each message's content and\n"
+        "sequence, and release(target) after each when release is not None. A non-blocking\n"
+        "consumer polls again on an empty result; a blocking one stops on a result other than 1.";
+    t.tp_new = Consumer_new;
+    t.tp_init = reinterpret_cast<initproc>(Consumer_init);
+    t.tp_dealloc = reinterpret_cast<destructor>(Consumer_dealloc);
+    t.tp_methods = Consumer_methods;
+    return t;
+}();
+
+// ---------------------------------------------------------------- functions
+
+PyObject* h_message(PyObject*, PyObject* args) {
+    unsigned long long seq;
+    Py_ssize_t size;
+    if (!PyArg_ParseTuple(args, "Kn", &seq, &size)) return nullptr;
+    if (size < 0) {
+        PyErr_SetString(PyExc_ValueError, "size must be >= 0");
+        return nullptr;
+    }
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, size);
+    if (out) fill_message(PyBytes_AS_STRING(out), seq, static_cast<size_t>(size));
+    return out;
+}
+
+PyObject* h_check_message(PyObject*, PyObject* args) {
+    Py_buffer view;
+    unsigned long long expected = 0;
+    if (!PyArg_ParseTuple(args, "y*|K", &view, &expected)) return nullptr;
+    int64_t seq = verify(static_cast<const char*>(view.buf), static_cast<size_t>(view.len), expected);
+    PyBuffer_Release(&view);
+    return PyLong_FromLongLong(seq);
+}
+
+PyObject* h_log_threads(PyObject*, PyObject* args) {
+    // Calls quillet_log from `threads` native threads, `lines` times each, with
+    // the GIL released; returns the number of failed calls.
+    int threads, lines;
+    if (!PyArg_ParseTuple(args, "ii", &threads, &lines)) return nullptr;
+    std::atomic<int> failures{0};
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([t, lines, &failures] {
+            for (int i = 0; i < lines; ++i)
+                if (quillet_logf(QUILLET_INFO, "harness", "thread %d line %d", t, i) <= 0) ++failures;
+        });
+    for (auto& th : ts) th.join();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromLong(failures.load());
+}
+
+PyMethodDef module_methods[] = {
+    {"message", h_message, METH_VARARGS, "message(seq, size) -> bytes in the harness's checkable form."},
+    {"check_message", h_check_message, METH_VARARGS,
+     "check_message(data, expected_seq=0) -> the message's sequence number, or -1 if malformed."},
+    {"log_threads", h_log_threads, METH_VARARGS,
+     "log_threads(threads, lines) -> failures; native threads log through libquillet without the GIL."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_velder_harness", "Native producer harness for velder tests.",
+                          -1, module_methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__velder_harness(void) {
+    if (PyType_Ready(&ProducerType) < 0 || PyType_Ready(&ConsumerType) < 0) return nullptr;
+    PyObject* m = PyModule_Create(&module_def);
+    if (!m) return nullptr;
+    if (PyModule_AddType(m, &ProducerType) < 0 || PyModule_AddType(m, &ConsumerType) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
