@@ -46,7 +46,9 @@ def _compile_extension(name, sources, extra=()):
         out_dir.mkdir(parents=True, exist_ok=True)
         tmp = out.with_suffix(".tmp%d" % os.getpid())
         cmd = [os.environ.get("CXX", "g++"), *flags, *map(str, srcs), "-o", str(tmp), *libs]
-        res = subprocess.run(cmd, capture_output=True, text=True)
+        # The compiler must not run under a preloaded sanitizer runtime.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        res = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if res.returncode != 0:
             pytest.fail("building %s failed:\n%s\n%s" % (name, " ".join(cmd), res.stderr), pytrace=False)
         os.replace(tmp, out)
