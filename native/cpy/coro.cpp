@@ -29,6 +29,7 @@ struct coro_object {
 struct wrapper_object {
     PyObject_HEAD
     PyObject* coro;  // the coroutine that __await__ was called on
+    bool started;    // a step has been forwarded
 };
 
 extern PyTypeObject coro_type;
@@ -417,12 +418,11 @@ PyObject* coro_close_method(PyObject* self, PyObject*) noexcept {
 
 PyObject* coro_am_await(PyObject* self) noexcept {
     return guard_obj([&]() -> PyObject* {
-        if (as_coro(self)->state == coro_state::suspended)
-            raise(PyExc_RuntimeError, "coroutine is being awaited already");
         wrapper_object* w = PyObject_GC_New(wrapper_object, &wrapper_type);
         if (w == nullptr) return nullptr;
         Py_INCREF(self);
         w->coro = self;
+        w->started = false;
         PyObject_GC_Track(w);
         return reinterpret_cast<PyObject*>(w);
     });
@@ -540,30 +540,49 @@ PyAsyncMethods coro_as_async = {
 
 // ---- the __await__ iterator ---------------------------------------------
 
-wrapper_object* as_wrapper(PyObject* o) noexcept { return reinterpret_cast<wrapper_object*>(o); }
+// The first step through a new iterator is the start of an `await`: like
+// CPython's await, refuse a coroutine that is suspended in another await.
+// (The check cannot sit in __await__ itself, which explicit callers may
+// use on a suspended coroutine.) Returns the coroutine, or NULL.
+PyObject* wrapper_step(PyObject* self) noexcept {
+    wrapper_object* w = reinterpret_cast<wrapper_object*>(self);
+    if (!w->started) {
+        w->started = true;
+        if (as_coro(w->coro)->state == coro_state::suspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+    }
+    return w->coro;
+}
 
-PyObject* wrapper_iternext(PyObject* self) noexcept { return coro_iternext(as_wrapper(self)->coro); }
+PyObject* wrapper_iternext(PyObject* self) noexcept {
+    PyObject* co = wrapper_step(self);  // borrowed
+    return co ? coro_iternext(co) : nullptr;
+}
 
 PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
-    return coro_send_method(as_wrapper(self)->coro, arg);
+    PyObject* co = wrapper_step(self);  // borrowed
+    return co ? coro_send_method(co, arg) : nullptr;
 }
 
 PyObject* wrapper_throw(PyObject* self, PyObject* args) noexcept {
-    return coro_throw_method(as_wrapper(self)->coro, args);
+    PyObject* co = wrapper_step(self);  // borrowed
+    return co ? coro_throw_method(co, args) : nullptr;
 }
 
 PyObject* wrapper_close(PyObject* self, PyObject* args) noexcept {
-    return coro_close_method(as_wrapper(self)->coro, args);
+    return coro_close_method(reinterpret_cast<wrapper_object*>(self)->coro, args);
 }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(as_wrapper(self)->coro);
+    Py_VISIT(reinterpret_cast<wrapper_object*>(self)->coro);
     return 0;
 }
 
 void wrapper_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_wrapper(self)->coro);
+    Py_CLEAR(reinterpret_cast<wrapper_object*>(self)->coro);
     PyObject_GC_Del(self);
 }
 

@@ -20,7 +20,10 @@
 //    `close` are forwarded to it. The result of the await is the value of its
 //    StopIteration (a new reference, never empty). Any other exception is
 //    thrown at the `co_await` as `error_already_set` with the Python error
-//    pending, so a body can catch it (`error_matches`, `py_error::fetch`).
+//    pending, so a body can catch it. In the handler the error is still
+//    pending: test it with `error_matches` or take it with `py_error::fetch()`
+//    before calling anything else in Python; `py_error::rethrow()` or a plain
+//    `throw;` (while still pending) lets it go on.
 //    `co_await` of another `coro_body` runs that body as a nested coroutine.
 //  * A body finishes with `co_return value;` (a `ref`; `co_return nullptr;`
 //    is None) or by letting `error_already_set` (or any C++ exception, which

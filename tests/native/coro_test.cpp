@@ -86,16 +86,15 @@ coro_body catch_all(ref x) {
 //     except asyncio.CancelledError: await asyncio.sleep(0); return "cancelled"
 //     return "completed"
 coro_body catch_cancel(ref x) {
-    bool cancelled = false;
+    py_error caught;
     try {
         co_await x;
     } catch (const error_already_set&) {
-        ref cancelled_error = asyncio_attr("CancelledError");
-        if (!error_matches(cancelled_error.get())) throw;
-        PyErr_Clear();
-        cancelled = true;
+        caught = py_error::fetch();  // before any other Python call
     }
-    if (!cancelled) co_return ref::checked(PyUnicode_FromString("completed"));
+    if (caught.empty()) co_return ref::checked(PyUnicode_FromString("completed"));
+    ref cancelled_error = asyncio_attr("CancelledError");
+    if (!caught.matches(cancelled_error.get())) caught.rethrow();
     co_await sleep0();
     co_return ref::checked(PyUnicode_FromString("cancelled"));
 }
