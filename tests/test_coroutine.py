@@ -181,6 +181,7 @@ SCRIPTS = {
     "throw StopIteration before start": [("throw", StopIteration), "next"],
     "throw StopIteration suspended": ["next", ("throw", StopIteration("s"))],
     "throw GeneratorExit": ["next", ("throw", GeneratorExit), "next"],
+    "throw GeneratorExit refused": ["next", ("throw", GeneratorExit, None, 5), "next", "next", "next"],
     "close suspended": ["next", "close", "next", "close"],
     "close fresh": ["close", "next"],
     "close finished": ["next", "next", "next", "close", "next"],
@@ -440,7 +441,7 @@ def test_cycles_through_the_coroutine_are_collected(native, where):
         c = native.await_it(box)
         c.send(None)
         it.back = c  # coroutine -> iterator -> coroutine
-        del it
+        del it, box.it
     else:
         box.it = EchoIter(3)
         c = native.await_it(box)  # coroutine -> box (parameter) -> coroutine

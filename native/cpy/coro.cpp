@@ -315,8 +315,9 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
                 co->state = coro_state::running;
                 return resume_with_error(co);
             }
-            // The body sees GeneratorExit with the iterator already closed.
-            co->frame.promise().delegate.reset();
+            // The body sees GeneratorExit with the iterator already closed
+            // (raise_in_body drops it; if the arguments are refused it stays
+            // in place, closed, as in CPython).
         } else {
             step s = raised();
             if (Py_IS_TYPE(it.get(), &coro_type)) {
