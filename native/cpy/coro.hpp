@@ -36,7 +36,15 @@
 //  * A coroutine that is dropped while suspended does not resume its body: it
 //    destroys the C++ frame, which runs the destructors of the live locals
 //    and parameters (references dropped, buffers released). No catch handler
-//    runs and nothing is awaited.
+//    runs and nothing is awaited; the awaited iterator is only dropped, not
+//    closed (it closes itself if that was its last reference).
+//  * Unlike Python code, a catch handler does not set sys.exc_info(), so an
+//    exception raised from it gets no implicit __context__ (async_with sets
+//    the context of an exception raised by __aexit__ itself).
+//  * A nested body (`co_await some_body(...)`) runs as a coroutine object of
+//    its own, named like the coroutine that awaits it; native coroutine
+//    objects awaited by a body are driven by direct calls, without the
+//    __await__ iterator.
 //
 // Garbage collection: the coroutine object visits its body's `ref`
 // parameters (up to `max_tracked_params`), the iterator it is awaiting and
