@@ -14,27 +14,37 @@ HERE = Path(__file__).resolve().parent
 BUILD = HERE.parent / "build" / "tests" / ("py%d%d" % sys.version_info[:2])
 
 
-def _compile_extension(name, sources, extra=()):
+NATIVE = HERE.parent / "native"
+
+
+def _compile_extension(name, sources, extra=(), internal=()):
     """Compile tests/native sources into an importable module under BUILD.
 
-    Rebuilt when the sources, the installed headers or the flags change.
+    `internal` lists sources of the repository's native/ tree to compile in
+    as well; they and the test sources then also see native/ on the include
+    path (for unit tests of internal toolkit pieces, which no user sees).
+    Rebuilt when the sources, the headers or the flags change.
     """
     from velder.utils.tidewire import get_include
     import velder.quillet
 
     inc = get_include()
     quillet_dir = os.path.dirname(velder.quillet.library_path())
-    srcs = [HERE / "native" / s for s in sources]
+    srcs = [HERE / "native" / s for s in sources] + [NATIVE / s for s in internal]
     flags = ["-std=c++20", "-O2", "-g", "-shared", "-fPIC", "-pthread",
              "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers",
              "-I" + sysconfig.get_paths()["include"], "-I" + inc]
+    headers = []
+    if internal:
+        flags.append("-I" + str(NATIVE))
+        headers = sorted(NATIVE.glob("cpy/*.hpp"))
     san = os.environ.get("VELDER_SANITIZE", "")
     if san == "address":
         flags += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
     flags += list(extra)
     libs = ["-L" + quillet_dir, "-l:libquillet.so.0", "-Wl,-rpath," + quillet_dir]
     digest = hashlib.sha256()
-    for p in srcs:
+    for p in srcs + headers:
         digest.update(p.read_bytes())
     for root, _, files in os.walk(inc):
         for f in sorted(files):
@@ -61,3 +71,10 @@ def _compile_extension(name, sources, extra=()):
 def harness():
     """The `_velder_harness` module (native producer and consumer threads)."""
     return _compile_extension("_velder_harness", ["harness.cpp"])
+
+
+@pytest.fixture(scope="session")
+def coro_test():
+    """The `_velder_coro_test` module: coroutine bodies written with the
+    native coroutine machinery of native/cpy/coro.hpp."""
+    return _compile_extension("_velder_coro_test", ["coro_test.cpp"], internal=["cpy/coro.cpp"])
