@@ -203,7 +203,7 @@ def section_mechanisms(args):
     section_mechanisms.extra = {"targets": targets, "latency_cdf_ns": cdf, "profile": prof,
                                 "producer_cpu": cpu, "raw": runs}
     _print_table(rows, targets, memory)
-    charts = _charts(rows, cdf, RESULTS)
+    charts = _charts(rows, cdf, Path(args.out).parent)
     section_mechanisms.extra["charts"] = [str(c) for c in charts]
     return rows
 
@@ -392,8 +392,11 @@ def _charts(rows, cdf, out_dir):
         ax.set_xlabel(xlabel)
         ax.set_title(title)
         ax.grid(axis="x", which="both", alpha=0.3)
-        if len(series) > 1:
-            ax.legend(fontsize=8, loc="lower right")
+        from matplotlib.patches import Patch
+        handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=label)
+                   for label, _, hatch in series] if len(series) > 1 else []
+        handles += [Patch(facecolor=colors[g], label=g) for g in colors if any(r["group"] == g for r in shown)]
+        ax.legend(handles=handles, fontsize=8, loc="lower right")
         fig.tight_layout()
         path = out_dir / fname
         fig.savefig(path, dpi=110)

@@ -105,3 +105,10 @@ def test_producer_stops_on_push_error(peers, monkeypatch):
     res = prod.join()
     assert (res["pushed"], res["errors"], target.errors) == (0, 1, 1)
     assert reported == [ValueError]
+
+
+def test_memory_check_runs_a_mechanism_in_chunks(peers):
+    # The reusable RSS check the project modes plug into (memory = True).
+    r = M.memory_check(MECHS["gil_callback"], 20_000, chunks=4)
+    assert r["messages"] == 20_000 and len(r["rss_samples"]) == 5
+    assert all(s > 0 for s in r["rss_samples"])
