@@ -1,70 +1,23 @@
 """Shared fixtures: the native producer harness, built against the installed
 public headers the way a user's extension module would be."""
 
-import hashlib
-import os
-import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
 HERE = Path(__file__).resolve().parent
-BUILD = HERE.parent / "build" / "tests" / ("py%d%d" % sys.version_info[:2])
-
-
-NATIVE = HERE.parent / "native"
+sys.path.insert(0, str(HERE.parent / "tools"))
+import native_build  # noqa: E402
 
 
 def _compile_extension(name, sources, extra=(), internal=()):
-    """Compile tests/native sources into an importable module under BUILD.
-
-    `internal` lists sources of the repository's native/ tree to compile in
-    as well; they and the test sources then also see native/ on the include
-    path (for unit tests of internal toolkit pieces, which no user sees).
-    Rebuilt when the sources, the headers or the flags change.
-    """
-    from velder.utils.tidewire import get_include
-    import velder.quillet
-
-    inc = get_include()
-    quillet_dir = os.path.dirname(velder.quillet.library_path())
-    srcs = [HERE / "native" / s for s in sources] + [NATIVE / s for s in internal]
-    flags = ["-std=c++20", "-O2", "-g", "-shared", "-fPIC", "-pthread",
-             "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers",
-             "-I" + sysconfig.get_paths()["include"], "-I" + inc]
-    headers = []
-    if internal:
-        flags.append("-I" + str(NATIVE))
-        headers = sorted(NATIVE.glob("cpy/*.hpp"))
-    san = os.environ.get("VELDER_SANITIZE", "")
-    if san == "address":
-        flags += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    flags += list(extra)
-    libs = ["-L" + quillet_dir, "-l:libquillet.so.0", "-Wl,-rpath," + quillet_dir]
-    digest = hashlib.sha256()
-    for p in srcs + headers:
-        digest.update(p.read_bytes())
-    for root, _, files in os.walk(inc):
-        for f in sorted(files):
-            digest.update(Path(root, f).read_bytes())
-    digest.update(" ".join(flags + libs).encode())
-    out_dir = BUILD / digest.hexdigest()[:16]
-    out = out_dir / (name + sysconfig.get_config_var("EXT_SUFFIX"))
-    if not out.exists():
-        out_dir.mkdir(parents=True, exist_ok=True)
-        tmp = out.with_suffix(".tmp%d" % os.getpid())
-        cmd = [os.environ.get("CXX", "g++"), *flags, *map(str, srcs), "-o", str(tmp), *libs]
-        # The compiler must not run under a preloaded sanitizer runtime.
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-        res = subprocess.run(cmd, capture_output=True, text=True, env=env)
-        if res.returncode != 0:
-            pytest.fail("building %s failed:\n%s\n%s" % (name, " ".join(cmd), res.stderr), pytrace=False)
-        os.replace(tmp, out)
-    if str(out_dir) not in sys.path:
-        sys.path.insert(0, str(out_dir))
-    return __import__(name)
+    """Compile tests/native sources into an importable module (see tools/native_build.py)."""
+    try:
+        return native_build.compile_extension(name, sources, src_dir=HERE / "native", kind="tests",
+                                               extra=extra, internal=internal)
+    except native_build.BuildError as exc:
+        pytest.fail(str(exc), pytrace=False)
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,380 @@
+"""The mechanisms that the main job (bench/demo.py) compares, and how one run
+of one mechanism is measured.
+
+A mechanism carries benchmark messages from a producer to the Recorder's
+callback. Every mechanism is fed by the same native Producer loop
+(bench/native/peers.cpp): one thread calling a push function
+``int (*)(void* target, const char* data, size_t len)`` per message, timing
+each call, writing the send time (CLOCK_MONOTONIC ns) into bytes 8..15 of
+the message. The receiving side is always the same builtin callback
+(`Recorder.callback`, or `Recorder.acallback` where the callback is awaited),
+which records push-to-callback latency, so every mechanism pays the same
+callback cost.
+
+Adding a mechanism
+==================
+
+Write one class in any module of this package (every ``bench/mechanisms/*.py``
+is imported automatically; a new file per mode keeps merges trivial) and
+decorate it with ``@register``. A mode fed through its ``push_fn`` needs three
+methods::
+
+    from . import Threaded, register
+
+    @register
+    class SyncBlocking(Threaded):
+        key = "sync_blocking"                      # stable id (JSON, targets)
+        name = "SyncDispatcher nonblocking=False"  # table label
+        group = "project"                          # project | peer | floor | baseline
+        memory = True                              # include in the memory check
+
+        def start(self, callback):                 # build the consumer side
+            from velder.utils.tidewire import SyncDispatcher
+            self.d = SyncDispatcher(callback, nonblocking=False)
+            self.d.setup()
+
+        def target(self):                          # (push address as int, target)
+            return push_fn_address(self.d), self.d
+
+        def stop(self):                            # after all messages arrived
+            self.d.close()
+
+The target is passed to the push function as its ``PyObject*`` (an int is
+passed as a raw address). For an asyncio consumer subclass `Loop` instead, set
+``loop = "asyncio"`` or ``"uvloop"``, and write ``async def start(self,
+callback)`` / ``async def stop(self)``; use ``self.acallback`` (set before
+start) where the callback is awaited. A mechanism whose producer is not a
+native thread (for example coroutine producers) overrides
+``run(self, spec)`` and returns ``measure(...)``'s dict itself; see
+`CoroutineQueue` in peers.py.
+
+Attributes: ``requires`` (module names; a missing one skips the mechanism
+with a note), ``gil_free`` (the producer never takes the GIL; decides which
+alternatives count as "GIL-free" in the targets), ``gil_state`` (the push
+function takes the GIL: keep a thread state for the producer's life),
+``tests`` (which of "throughput", "paced", "busy" apply), ``delivers`` (False
+for a producer-only baseline such as the bare sendto).
+
+Project mode keys used by the targets in demo.py: ``sync_blocking``,
+``sync_nonblocking``, ``sync_blocking_var``, ``sync_nonblocking_var``,
+``async_dispatcher``, ``async_dispatcher_uvloop``, ``async_queue``.
+"""
+
+import asyncio
+import importlib
+import os
+import pkgutil
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+
+_native = None
+
+
+def native():
+    """The `_velder_peers` module, built on first use against the installed headers."""
+    global _native
+    if _native is None:
+        sys.path.insert(0, str(ROOT / "tools"))
+        import native_build
+        _native = native_build.compile_extension(
+            "_velder_peers", ["peers.cpp"], src_dir=ROOT / "bench" / "native", kind="bench",
+            link_quillet=False, extra=["-Wconversion", "-Wshadow"])
+    return _native
+
+
+@dataclass
+class Spec:
+    """One measurement: `n` messages of `size` bytes.
+
+    pace_ns > 0 paces the producer; busy runs pure-Python work on the main
+    thread (threaded consumers) or as a task on the loop (asyncio consumers)
+    while the producer pushes; lat_capacity latencies are kept; record keeps
+    every push duration (off for the memory check); verify checks every byte.
+    duration > 0 stops the producer after that many seconds (the run then
+    expects the messages pushed so far, not n): a producer that waits for the
+    GIL may fall far behind its pace.
+    """
+    n: int
+    size: int = 64
+    pace_ns: int = 0
+    busy: bool = False
+    lat_capacity: int = 0
+    record: bool = True
+    verify: bool = False
+    timeout: float = 30.0
+    cpu: int = -1
+    duration: float = 0.0
+
+
+class MechanismError(RuntimeError):
+    pass
+
+
+def python_work(iterations=300):
+    """Pure-Python work, a few tens of microseconds per call."""
+    x = 0
+    for i in range(iterations):
+        x = (x + i * i) % 1000003
+    return x
+
+
+def measure(spec, rec, prod_result, push_stats, delivers=True, work=None, expected=None):
+    """The dict one run reports: rate, producer ns per push, latency, checks.
+    Raises MechanismError when fewer than `expected` (default spec.n) messages
+    arrived, or any arrived malformed or out of order."""
+    expected = spec.n if expected is None else expected
+    r = rec.result() if rec is not None else {"count": 0, "bad": 0, "out_of_order": 0, "last_ns": 0}
+    start = prod_result["start_ns"]
+    end = r["last_ns"] if delivers else prod_result["end_ns"]
+    n = r["count"] if delivers else prod_result["pushed"]
+    out = {
+        "n": spec.n, "size": spec.size, "delivered": n, "pushed": prod_result["pushed"],
+        "bad": r["bad"], "out_of_order": r["out_of_order"],
+        "rate": n / ((end - start) / 1e9) if end > start else float("nan"),
+        "push": push_stats, "push_worst": prod_result.get("worst_ns"),
+    }
+    if delivers and rec is not None and spec.lat_capacity:
+        out["latency"] = rec.latency()
+        out["latency_cdf"] = rec.latency_quantiles(101)
+    if work is not None:
+        out["work_per_s"] = work
+    if delivers and n < expected:
+        raise MechanismError("delivered %d of %d messages" % (n, expected))
+    if r["bad"] or r["out_of_order"]:
+        raise MechanismError("%d malformed and %d out-of-order messages" % (r["bad"], r["out_of_order"]))
+    if prod_result.get("errors"):
+        raise MechanismError("%d push errors" % prod_result["errors"])
+    return out
+
+
+class Mechanism:
+    key = None
+    name = None
+    group = "peer"
+    requires = ()
+    gil_free = True
+    gil_state = False
+    memory = False
+    delivers = True
+    tests = ("throughput", "paced", "busy")
+    note = ""
+
+    def unavailable(self):
+        """None, or the reason why this mechanism cannot run here."""
+        for mod in self.requires:
+            try:
+                importlib.import_module(mod)
+            except Exception as exc:  # ImportError, or a broken install
+                return "%s not available (%s)" % (mod, exc.__class__.__name__)
+        return None
+
+    def make_recorder(self, spec):
+        return native().Recorder(capacity=spec.lat_capacity, size=spec.size, verify=spec.verify)
+
+    def producer(self, spec):
+        fn, target = self.target()
+        return native().Producer(fn, target, spec.n, size=spec.size, pace_ns=spec.pace_ns,
+                                 record=spec.record, gil_state=self.gil_state, cpu=spec.cpu)
+
+    def run(self, spec):
+        raise NotImplementedError
+
+
+class Threaded(Mechanism):
+    """Consumer side that runs without an event loop (own threads, or none)."""
+
+    def start(self, callback):
+        pass
+
+    def target(self):
+        raise NotImplementedError
+
+    def stop(self):
+        pass
+
+    def run(self, spec):
+        rec = self.make_recorder(spec)
+        self.callback = rec.callback
+        self.acallback = rec.acallback
+        self.start(rec.callback)
+        prod = None
+        try:
+            prod = self.producer(spec)
+            prod.start()
+            work = None
+            t_end = time.perf_counter() + (spec.duration or spec.timeout)
+            if spec.busy:
+                # Phase 1: the producer pushes while this thread works.
+                work = _busy_until(lambda: prod.finished or time.perf_counter() >= t_end, spec.timeout)
+            elif spec.duration:
+                while not prod.finished and time.perf_counter() < t_end:
+                    time.sleep(0.005)
+            if spec.duration:
+                prod.stop()
+            res = prod.join()
+            expected = res["pushed"] if spec.duration else spec.n
+            if self.delivers:
+                if spec.busy:  # phase 2: keep working until the backlog arrived
+                    _busy_until(lambda: rec.count >= expected, spec.timeout)
+                rec.wait(expected, spec.timeout)
+            return measure(spec, rec, res, prod.push_stats(), self.delivers, work, expected)
+        finally:
+            if prod is not None:
+                prod.stop()
+                prod.join()
+            self.stop()
+
+
+def _busy_until(done, timeout):
+    """Runs python_work on this thread until done() or the timeout; returns
+    work calls per second."""
+    t0 = time.perf_counter()
+    deadline = t0 + timeout
+    calls = 0
+    while not done() and time.perf_counter() < deadline:
+        python_work()
+        calls += 1
+    return calls / max(time.perf_counter() - t0, 1e-9)
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+class Loop(Mechanism):
+    """Consumer side on an asyncio event loop that runs on the main thread."""
+    loop = "asyncio"
+
+    def unavailable(self):
+        if self.loop == "uvloop":
+            try:
+                import uvloop  # noqa: F401
+            except ImportError:
+                return "uvloop not available"
+        return super().unavailable()
+
+    async def start(self, callback):
+        pass
+
+    def target(self):
+        raise NotImplementedError
+
+    async def stop(self):
+        pass
+
+    def run(self, spec):
+        loop = new_loop(self.loop)
+        try:
+            return loop.run_until_complete(self._run(spec))
+        finally:
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+
+    async def _run(self, spec):
+        loop = asyncio.get_running_loop()
+        rec = self.make_recorder(spec)
+        self.callback = rec.callback
+        self.acallback = rec.acallback
+        await self.start(rec.callback)
+        prod = None
+        busy = None
+        stats = {"calls": 0}
+        try:
+            prod = self.producer(spec)
+            prod.start()
+            t0 = time.perf_counter()
+            if spec.busy:
+                busy = loop.create_task(_busy_task(stats))
+            expected = spec.n
+            if spec.duration:
+                t_end = t0 + spec.duration
+                while not prod.finished and time.perf_counter() < t_end:
+                    await asyncio.sleep(0.005)
+                prod.stop()
+                expected = prod.join()["pushed"]
+            done = loop.create_future()
+            rec.arm(expected, lambda: done.done() or done.set_result(None))
+            try:
+                await asyncio.wait_for(done, spec.timeout)
+            except asyncio.TimeoutError:
+                pass
+            prod.stop()
+            res = prod.join()
+            work = None
+            if busy is not None:
+                busy.cancel()
+                work = stats["calls"] / max(time.perf_counter() - t0, 1e-9)
+            return measure(spec, rec, res, prod.push_stats(), True, work, expected)
+        finally:
+            if busy is not None:
+                busy.cancel()
+                await asyncio.gather(busy, return_exceptions=True)
+            if prod is not None:
+                prod.stop()
+                prod.join()
+            await self.stop()
+
+
+async def _busy_task(stats):
+    # Pure-Python work in slices of ~1 ms, yielding to the loop between slices.
+    while True:
+        t_end = time.perf_counter() + 0.001
+        while time.perf_counter() < t_end:
+            python_work()
+            stats["calls"] += 1
+        await asyncio.sleep(0)
+
+
+MECHANISMS = []
+
+
+def register(cls):
+    """Class decorator: add a mechanism to the comparison (in registration order)."""
+    if not cls.key or not cls.name:
+        raise TypeError("%s needs a key and a name" % cls.__name__)
+    if any(m.key == cls.key for m in MECHANISMS):
+        raise ValueError("duplicate mechanism key %r" % cls.key)
+    MECHANISMS.append(cls())
+    return cls
+
+
+def load_all():
+    """Import every module of this package (each registers its mechanisms)."""
+    for info in sorted(pkgutil.iter_modules([str(Path(__file__).parent)]), key=lambda i: i.name):
+        importlib.import_module("%s.%s" % (__name__, info.name))
+    return MECHANISMS
+
+
+def rss_bytes():
+    """Resident set size of this process."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_check(mech, n, size=64, chunks=10):
+    """Resident memory before and after `n` messages through `mech`.
+
+    A warm-up run of n/chunks messages first lets allocator pools and caches
+    settle; then `chunks` runs of n/chunks messages each, without per-push
+    records, and RSS after each. Growth per message is the slope between the
+    first and the last chunk, so a one-off allocation does not count.
+    """
+    per = max(n // chunks, 1000)
+    spec = Spec(n=per, size=size, record=False, timeout=120.0)
+    mech.run(spec)  # warm-up
+    samples = [rss_bytes()]
+    for _ in range(chunks):
+        mech.run(spec)
+        samples.append(rss_bytes())
+    total = per * chunks
+    return {"messages": total, "rss_before": samples[0], "rss_after": samples[-1],
+            "rss_samples": samples,
+            "growth_per_msg": (samples[-1] - samples[1]) / max(total - per, 1)}
