@@ -14,10 +14,11 @@ HERE = Path(__file__).resolve().parent
 BUILD = HERE.parent / "build" / "tests" / ("py%d%d" % sys.version_info[:2])
 
 
-def _compile_extension(name, sources, extra=()):
+def _compile_extension(name, sources, extra=(), deps=()):
     """Compile tests/native sources into an importable module under BUILD.
 
-    Rebuilt when the sources, the installed headers or the flags change.
+    Rebuilt when the sources, `deps` (more files, relative to tests/native),
+    the installed headers or the flags change.
     """
     from velder.utils.tidewire import get_include
     import velder.quillet
@@ -34,7 +35,7 @@ def _compile_extension(name, sources, extra=()):
     flags += list(extra)
     libs = ["-L" + quillet_dir, "-l:libquillet.so.0", "-Wl,-rpath," + quillet_dir]
     digest = hashlib.sha256()
-    for p in srcs:
+    for p in [*srcs, *(HERE / "native" / d for d in deps)]:
         digest.update(p.read_bytes())
     for root, _, files in os.walk(inc):
         for f in sorted(files):
@@ -59,3 +60,14 @@ def _compile_extension(name, sources, extra=()):
 def harness():
     """The `_velder_harness` module (native producer and consumer threads)."""
     return _compile_extension("_velder_harness", ["harness.cpp"])
+
+
+TOOLKIT = HERE.parent / "native" / "cpy"
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """`_velder_toolkit_probe`: the C-API toolkit's pieces, driven directly."""
+    sources = ["toolkit_probe.cpp"] + ["../../native/cpy/" + p.name for p in sorted(TOOLKIT.glob("*.cpp"))]
+    headers = ["../../native/cpy/" + p.name for p in sorted(TOOLKIT.glob("*.hpp"))]
+    return _compile_extension("_velder_toolkit_probe", sources, deps=headers)
