@@ -31,3 +31,13 @@ def coro_test():
     """The `_velder_coro_test` module: coroutine bodies written with the
     native coroutine machinery of native/cpy/coro.hpp."""
     return _compile_extension("_velder_coro_test", ["coro_test.cpp"], internal=["cpy/coro.cpp"])
+
+
+TOOLKIT = HERE.parent / "native" / "cpy"
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """`_velder_toolkit_probe`: the C-API toolkit's pieces, driven directly."""
+    internal = ["cpy/" + p.name for p in sorted(TOOLKIT.glob("*.cpp")) if p.name != "coro.cpp"]
+    return _compile_extension("_velder_toolkit_probe", ["toolkit_probe.cpp"], internal=internal)

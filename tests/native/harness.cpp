@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <velder/quillet.h>
+#include <velder/tidewire.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,7 @@ namespace {
 
 using push_fn_t = int (*)(void*, const char*, size_t);
 using pop_fn_t = int (*)(void*, const char**, size_t*);
-using release_fn_t = void (*)(void*);
+using release_fn_t = int (*)(void*);
 
 void fill_message(char* out, uint64_t seq, size_t size) {
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((seq * 31 + i) & 0xff);
@@ -65,6 +66,7 @@ struct ProducerObject {
     uint64_t count, first_seq, pace_ns;
     size_t size;
     bool retry;
+    bool vary;  // message i has seq % (size + 1) bytes instead of size
     // Results, written by the thread, read after join.
     uint64_t pushed, refused, retries;
     std::vector<uint64_t>* push_ns;  // per-push duration
@@ -78,7 +80,8 @@ void producer_run(ProducerObject* p) {
     uint64_t next_at = now_ns();
     for (uint64_t i = 0; i < p->count && !p->stop->load(std::memory_order_relaxed); ++i) {
         uint64_t seq = p->first_seq + i;
-        fill_message(buf.data(), seq, p->size);
+        size_t size = p->vary ? static_cast<size_t>(seq % (p->size + 1)) : p->size;
+        fill_message(buf.data(), seq, size);
         if (p->pace_ns) {
             next_at += p->pace_ns;
             while (now_ns() < next_at) {
@@ -86,7 +89,7 @@ void producer_run(ProducerObject* p) {
         }
         for (;;) {
             uint64_t t0 = now_ns();
-            int rc = p->fn(p->self, buf.data(), p->size);
+            int rc = p->fn(p->self, buf.data(), size);
             uint64_t t1 = now_ns();
             if (rc > 0) {
                 ++p->pushed;
@@ -105,13 +108,13 @@ void producer_run(ProducerObject* p) {
 }
 
 int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"fn", "target", "count", "size", "first_seq", "pace_ns", "retry", nullptr};
+    static const char* kwlist[] = {"fn", "target", "count", "size", "first_seq", "pace_ns", "retry", "vary", nullptr};
     PyObject *fn_obj, *target;
     unsigned long long count, first_seq = 0, pace_ns = 0;
     Py_ssize_t size = 64;
-    int retry = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKKp", const_cast<char**>(kwlist), &fn_obj, &target,
-                                     &count, &size, &first_seq, &pace_ns, &retry))
+    int retry = 1, vary = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKKpp", const_cast<char**>(kwlist), &fn_obj, &target,
+                                     &count, &size, &first_seq, &pace_ns, &retry, &vary))
         return -1;
     if (self->thread) {
         PyErr_SetString(PyExc_RuntimeError, "producer already started");
@@ -136,6 +139,7 @@ int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
     self->pace_ns = pace_ns;
     self->size = static_cast<size_t>(size);
     self->retry = retry != 0;
+    self->vary = vary != 0;
     self->push_ns->reserve(std::min<uint64_t>(count, 50'000'000));
     self->stamps->reserve(std::min<uint64_t>(count, 50'000'000));
     try {
@@ -236,10 +240,11 @@ PyTypeObject ProducerType = [] {
     t.tp_basicsize = sizeof(ProducerObject);
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc =
-        "Producer(fn, target, count, size=64, first_seq=0, pace_ns=0, retry=True)\n\n"
+        "Producer(fn, target, count, size=64, first_seq=0, pace_ns=0, retry=True, vary=False)\n\n"
         "Starts a native thread that calls fn(target, data, size) -> int, without the GIL,\n"
         "for messages first_seq .. first_seq+count-1. A result <= 0 is retried when retry\n"
-        "is true, else counted as refused. fn is an address (int); target is an object\n"
+        "is true, else counted as refused. With vary, message seq has seq % (size + 1) bytes.\n"
+        "fn is an address (int); target is an object\n"
         "(passed as its PyObject*) or an int address.";
     t.tp_new = Producer_new;
     t.tp_init = reinterpret_cast<initproc>(Producer_init);
@@ -431,12 +436,263 @@ PyObject* h_log_threads(PyObject*, PyObject* args) {
     return PyLong_FromLong(failures.load());
 }
 
+// ---------------------------------------------------------------- tidewire
+// Native callers of velder.utils.tidewire.tidewire, through <velder/tidewire.h>.
+
+VelderTidewireAPI g_tw;
+bool g_tw_ready = false;
+
+bool need_tidewire() {
+    if (g_tw_ready) return true;
+    if (velder_tidewire_import(&g_tw) < 0) return false;
+    g_tw_ready = true;
+    return true;
+}
+
+PyObject* h_tidewire_import(PyObject*, PyObject*) {
+    VelderTidewireAPI api;
+    if (velder_tidewire_import(&api) < 0) return nullptr;
+    g_tw = api;
+    g_tw_ready = true;
+    Py_RETURN_NONE;
+}
+
+// Sentinels: outputs a failing call must leave unchanged.
+const char kUnset[] = "unset";
+constexpr size_t kUnsetLen = 987654321;
+
+// A dict describing a converter call: rc, exc (the exception raised, or
+// None), data (a bytes copy of the output, or None when NULL or unchanged),
+// addr, len, data_unchanged, len_unchanged.
+PyObject* describe(int rc, const char* data, size_t len) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    bool data_unchanged = data == kUnset, len_unchanged = len == kUnsetLen;
+    PyObject* copy;
+    if (rc == 0 && data != nullptr && !data_unchanged)
+        copy = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    else {
+        copy = Py_None;
+        Py_INCREF(copy);
+    }
+    PyObject* out = Py_BuildValue("{sisNsNsKsnsOsO}", "rc", rc, "exc", v ? v : (Py_INCREF(Py_None), Py_None),
+                                  "data", copy, "addr",
+                                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(data)), "len",
+                                  static_cast<Py_ssize_t>(len), "data_unchanged",
+                                  data_unchanged ? Py_True : Py_False, "len_unchanged",
+                                  len_unchanged ? Py_True : Py_False);
+    return out;
+}
+
+PyObject* h_obj_to_cbuf(PyObject*, PyObject* obj) {
+    if (!need_tidewire()) return nullptr;
+    PyObject* holder = reinterpret_cast<PyObject*>(1);  // must become NULL or a reference
+    const char* data = kUnset;
+    size_t len = kUnsetLen;
+    int rc = g_tw.obj_to_cbuf(obj, &holder, &data, &len);
+    PyObject* d = describe(rc, data, len);
+    if (!d) {
+        if (rc == 0) Py_XDECREF(holder);
+        return nullptr;
+    }
+    // The holder reference is handed to the caller (None when NULL).
+    PyObject* h = holder ? holder : (Py_INCREF(Py_None), Py_None);
+    PyDict_SetItemString(d, "holder", h);
+    Py_DECREF(h);
+    return d;
+}
+
+PyObject* h_buf_to_cbuf(PyObject*, PyObject* obj) {
+    if (!need_tidewire()) return nullptr;
+    Py_buffer view;
+    view.obj = nullptr;
+    const char* data = kUnset;
+    size_t len = kUnsetLen;
+    int rc = g_tw.buf_to_cbuf(obj, &view, &data, &len);
+    PyObject* d = describe(rc, data, len);
+    if (d && rc == 0) PyDict_SetItemString(d, "view_obj", view.obj ? view.obj : Py_None);
+    if (rc == 0) PyBuffer_Release(&view);
+    return d;
+}
+
+PyObject* h_bytes_to_cbuf(PyObject*, PyObject* obj) {
+    if (!need_tidewire()) return nullptr;
+    if (!PyBytes_Check(obj)) {  // the converter does not test the type
+        PyErr_SetString(PyExc_TypeError, "bytes_to_cbuf needs a bytes object");
+        return nullptr;
+    }
+    const char* data = kUnset;
+    size_t len = kUnsetLen;
+    int rc = g_tw.bytes_to_cbuf(obj, &data, &len);
+    return describe(rc, data, len);
+}
+
+PyObject* h_str_to_cbuf(PyObject*, PyObject* obj) {
+    if (!need_tidewire()) return nullptr;
+    const char* data = kUnset;
+    size_t len = kUnsetLen;
+    int rc = g_tw.str_to_cbuf(obj, &data, &len);
+    return describe(rc, data, len);
+}
+
+// Looks a capsule of __pyx_capi__ up with a caller-chosen name: the pointer
+// as an int, or the exception PyCapsule_GetPointer raises.
+PyObject* h_capi_lookup(PyObject*, PyObject* args) {
+    const char *fn, *sig;
+    if (!PyArg_ParseTuple(args, "sz", &fn, &sig)) return nullptr;
+    PyObject* m = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
+    if (!m) return nullptr;
+    PyObject* capi = PyObject_GetAttrString(m, "__pyx_capi__");
+    Py_DECREF(m);
+    if (!capi) return nullptr;
+    PyObject* cap = PyDict_GetItemString(capi, fn);
+    void* p = cap ? PyCapsule_GetPointer(cap, sig) : nullptr;
+    Py_DECREF(capi);
+    if (!cap) {
+        PyErr_SetString(PyExc_KeyError, fn);
+        return nullptr;
+    }
+    if (!p) return nullptr;
+    return PyLong_FromVoidPtr(p);
+}
+
+VelderCBufferView* as_view(PyObject* o) {
+    if (!need_tidewire()) return nullptr;
+    if (!PyObject_TypeCheck(o, g_tw.CBufferView)) {
+        PyErr_SetString(PyExc_TypeError, "not a CBufferView");
+        return nullptr;
+    }
+    return reinterpret_cast<VelderCBufferView*>(o);
+}
+
+// A dict of what a view holds: msg_kind, load (index of its loader in the
+// table, or None), data (bytes copy of data/size, or None when NULL), size,
+// view_obj (the object whose buffer is held, or None), holder (or None).
+PyObject* view_state(VelderCBufferView* v) {
+    const velder_cbuf_load_t* table = reinterpret_cast<const velder_cbuf_load_t*>(v->vtab);
+    PyObject* load = Py_None;
+    for (int i = 0; i < 5; ++i)
+        if (v->load != nullptr && table[i] == v->load) load = PyLong_FromLong(i);
+    if (load == Py_None) Py_INCREF(load);
+    PyObject* data;
+    if (v->data) data = PyBytes_FromStringAndSize(v->data, static_cast<Py_ssize_t>(v->size));
+    else {
+        data = Py_None;
+        Py_INCREF(data);
+    }
+    return Py_BuildValue("{sisNsNsnsOsO}", "msg_kind", v->msg_kind, "load", load, "data", data, "size",
+                         static_cast<Py_ssize_t>(v->size), "view_obj",
+                         v->view.buf ? (v->view.obj ? v->view.obj : Py_None) : Py_None, "holder",
+                         v->holder ? v->holder : Py_None);
+}
+
+PyObject* h_view_state(PyObject*, PyObject* o) {
+    VelderCBufferView* v = as_view(o);
+    return v ? view_state(v) : nullptr;
+}
+
+// view_load(view, obj, entry=-1): calls table entry `entry` (0..4), or the
+// view's `load` field for -1. Returns (rc, exception or None, state).
+PyObject* h_view_load(PyObject*, PyObject* args) {
+    PyObject *o, *obj;
+    int entry = -1;
+    if (!PyArg_ParseTuple(args, "OO|i", &o, &obj, &entry)) return nullptr;
+    VelderCBufferView* v = as_view(o);
+    if (!v) return nullptr;
+    velder_cbuf_load_t fn;
+    if (entry < 0) fn = v->load;
+    else if (entry < 5) fn = reinterpret_cast<const velder_cbuf_load_t*>(v->vtab)[entry];
+    else {
+        PyErr_SetString(PyExc_ValueError, "entry must be -1 .. 4");
+        return nullptr;
+    }
+    if (!fn) {
+        PyErr_SetString(PyExc_ValueError, "the view has no loader (no __init__ yet)");
+        return nullptr;
+    }
+    int rc = fn(v, obj);
+    PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
+    if (rc < 0) {
+        PyErr_Fetch(&t, &e, &tb);
+        PyErr_NormalizeException(&t, &e, &tb);
+        if (e && tb) PyException_SetTraceback(e, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+    }
+    PyObject* state = view_state(v);
+    if (!state) {
+        Py_XDECREF(e);
+        return nullptr;
+    }
+    return Py_BuildValue("(iNN)", rc, e ? e : (Py_INCREF(Py_None), Py_None), state);
+}
+
+VelderVelPipe* as_pipe(PyObject* o) {
+    if (!need_tidewire()) return nullptr;
+    if (!PyObject_TypeCheck(o, g_tw.VelPipe)) {
+        PyErr_SetString(PyExc_TypeError, "not a VelPipe");
+        return nullptr;
+    }
+    return reinterpret_cast<VelderVelPipe*>(o);
+}
+
+// pipe_fns(pipe): {push_fn, pop_fn, release_fn} as addresses (0 for NULL),
+// and which table entries they are ({push, pop, release}: entry names).
+PyObject* h_pipe_fns(PyObject*, PyObject* o) {
+    VelderVelPipe* p = as_pipe(o);
+    if (!p) return nullptr;
+    const VelderVelPipeVTable* t = p->vtab;
+    auto name_of = [t](void* fn) -> const char* {
+        if (!fn) return nullptr;
+        if (fn == reinterpret_cast<void*>(t->push)) return "push";
+        if (fn == reinterpret_cast<void*>(t->push_var)) return "push_var";
+        if (fn == reinterpret_cast<void*>(t->pop)) return "pop";
+        if (fn == reinterpret_cast<void*>(t->pop_var)) return "pop_var";
+        if (fn == reinterpret_cast<void*>(t->release)) return "release";
+        if (fn == reinterpret_cast<void*>(t->release_var)) return "release_var";
+        return "?";
+    };
+    void* push = reinterpret_cast<void*>(p->push_fn);
+    void* pop = reinterpret_cast<void*>(p->pop_fn);
+    void* rel = reinterpret_cast<void*>(p->release_fn);
+    return Py_BuildValue("{sNsNsNszszszsO}", "push_fn", PyLong_FromVoidPtr(push), "pop_fn", PyLong_FromVoidPtr(pop),
+                         "release_fn", PyLong_FromVoidPtr(rel), "push", name_of(push), "pop", name_of(pop),
+                         "release", name_of(rel), "q", p->_q);
+}
+
+// pipe_release(pipe): calls release_fn once; returns its result.
+PyObject* h_pipe_release(PyObject*, PyObject* o) {
+    VelderVelPipe* p = as_pipe(o);
+    if (!p) return nullptr;
+    if (!p->release_fn) {
+        PyErr_SetString(PyExc_ValueError, "pipe not initialised");
+        return nullptr;
+    }
+    return PyLong_FromLong(p->release_fn(p));
+}
+
 PyMethodDef module_methods[] = {
     {"message", h_message, METH_VARARGS, "message(seq, size) -> bytes in the harness's checkable form."},
     {"check_message", h_check_message, METH_VARARGS,
      "check_message(data, expected_seq=0) -> the message's sequence number, or -1 if malformed."},
     {"log_threads", h_log_threads, METH_VARARGS,
      "log_threads(threads, lines) -> failures; native threads log through libquillet without the GIL."},
+    {"tidewire_import", h_tidewire_import, METH_NOARGS,
+     "tidewire_import(): run velder_tidewire_import() (ImportError on failure)."},
+    {"obj_to_cbuf", h_obj_to_cbuf, METH_O, "obj_to_cbuf(obj) -> dict (rc, exc, data, addr, len, holder, ...)."},
+    {"buf_to_cbuf", h_buf_to_cbuf, METH_O, "buf_to_cbuf(obj) -> dict (rc, exc, data, addr, len, view_obj, ...)."},
+    {"bytes_to_cbuf", h_bytes_to_cbuf, METH_O, "bytes_to_cbuf(bytes) -> dict (rc, data, addr, len)."},
+    {"str_to_cbuf", h_str_to_cbuf, METH_O, "str_to_cbuf(obj) -> dict (rc, exc, data, addr, len, ...)."},
+    {"capi_lookup", h_capi_lookup, METH_VARARGS,
+     "capi_lookup(name, capsule_name) -> address; PyCapsule_GetPointer with that name."},
+    {"view_state", h_view_state, METH_O, "view_state(view) -> dict of the CBufferView's fields."},
+    {"view_load", h_view_load, METH_VARARGS,
+     "view_load(view, obj, entry=-1) -> (rc, exc, state); entry -1 calls the view's load field."},
+    {"pipe_fns", h_pipe_fns, METH_O, "pipe_fns(pipe) -> dict of push_fn/pop_fn/release_fn and their entries."},
+    {"pipe_release", h_pipe_release, METH_O, "pipe_release(pipe) -> release_fn(pipe)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

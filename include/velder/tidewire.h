@@ -1,0 +1,267 @@
+/* Native interface of velder.utils.tidewire.tidewire, for other extension
+ * modules.
+ *
+ * What is here:
+ *  - the four payload converters, exported in the module's __pyx_capi__
+ *    dictionary as capsules named by their signatures (VELDER_SIG_*);
+ *  - the instance layouts and native method tables of CBufferView and
+ *    VelPipe (each type's dictionary holds its table in the unnamed capsule
+ *    "__pyx_vtable__"; every instance stores the table's address right after
+ *    the object header);
+ *  - velder_tidewire_import(), which imports the module, fetches and checks
+ *    all of the above and fills a VelderTidewireAPI.
+ *
+ * Layouts and tables have a fixed order and no version field: this header
+ * and the module are built from the same tree, and the import helper checks
+ * capsule names, non-NULL pointers and instance sizes.
+ *
+ * Threads: the converters and the CBufferView loaders need the GIL. The
+ * VelPipe entries (and its push_fn / pop_fn / release_fn) touch no Python
+ * object and may be called without it: one producer thread pushes, one
+ * consumer thread pops.
+ */
+#ifndef VELDER_TIDEWIRE_H
+#define VELDER_TIDEWIRE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <stddef.h>
+
+#include <velder/spsc_queue.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+#if defined(__GNUC__) && defined(__cplusplus)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#endif
+
+#define VELDER_TIDEWIRE_MODULE "velder.utils.tidewire.tidewire"
+
+/* ------------------------------------------------------------ converters
+ * Each returns 0 on success, or -1 with a Python exception set.
+ *
+ * obj_to_cbuf(obj, &holder, &data, &len): holder = bytes(obj) (a new
+ *     reference, NULL on failure); data/len point into it. Release holder
+ *     when done with data.
+ * buf_to_cbuf(obj, &view, &data, &len): a simple buffer request (flags 0)
+ *     into `view`; data/len are its buf/len. PyBuffer_Release(&view) when
+ *     done.
+ * bytes_to_cbuf(obj, &data, &len): obj must be a bytes object (not tested);
+ *     always 0. Keep obj alive.
+ * str_to_cbuf(obj, &data, &len): the UTF-8 form cached in the str (data is
+ *     NULL on failure). Keep obj alive.
+ */
+typedef int (*velder_obj_to_cbuf_t)(PyObject *, PyObject **, char const **, size_t *);
+typedef int (*velder_buf_to_cbuf_t)(PyObject *, Py_buffer *, char const **, size_t *);
+typedef int (*velder_bytes_to_cbuf_t)(PyObject *, char const **, size_t *);
+typedef int (*velder_str_to_cbuf_t)(PyObject *, char const **, size_t *);
+
+/* Capsule names in __pyx_capi__ (byte for byte). */
+#define VELDER_SIG_OBJ_TO_CBUF "int (PyObject *, PyObject **, char const **, size_t *)"
+#define VELDER_SIG_BUF_TO_CBUF "int (PyObject *, Py_buffer *, char const **, size_t *)"
+#define VELDER_SIG_BYTES_TO_CBUF "int (PyObject *, char const **, size_t *)"
+#define VELDER_SIG_STR_TO_CBUF "int (PyObject *, char const **, size_t *)"
+
+/* ------------------------------------------------------------ CBufferView
+ * A reusable view of one payload. Create it from Python as
+ * CBufferView(msg_kind), then for each payload call view->load(view, obj)
+ * (GIL held) and read data/size. What keeps the bytes alive:
+ *   _load_bytes, and _load on bytes/str: nothing (keep obj alive);
+ *   _load_buf, and _load on a buffer object: `view`, until the next buffer
+ *       load or deallocation;
+ *   _load_obj, and _load on anything else: `holder`, until the next
+ *       conversion load or deallocation.
+ * After a failed load data/size are not valid.
+ */
+struct VelderCBufferView;
+typedef int (*velder_cbuf_load_t)(struct VelderCBufferView *self, PyObject *obj);
+
+typedef struct VelderCBufferViewVTable {
+    velder_cbuf_load_t _load_bytes; /* 0: msg_kind 0 */
+    velder_cbuf_load_t _load_buf;   /* 1: msg_kind 2 */
+    velder_cbuf_load_t _load_str;   /* 2: msg_kind 1 */
+    velder_cbuf_load_t _load_obj;   /* 3: msg_kind 3 */
+    velder_cbuf_load_t _load;       /* 4: any other msg_kind (default 4) */
+} VelderCBufferViewVTable;
+
+typedef struct VelderCBufferView {
+    PyObject_HEAD
+    VelderCBufferViewVTable *vtab;
+    const char *data;       /* start of the loaded payload */
+    size_t size;            /* its length in bytes */
+    int msg_kind;           /* as given to __init__ (0 before) */
+    Py_buffer view;         /* held buffer; holds nothing while view.buf is NULL */
+    PyObject *holder;       /* bytes object of a conversion load, or NULL */
+    velder_cbuf_load_t load; /* loader chosen by msg_kind (NULL before __init__) */
+} VelderCBufferView;
+
+/* ------------------------------------------------------------ VelPipe
+ * A plain pipe over one ring queue. After VelPipe(...) succeeded, the
+ * producer calls pipe->push_fn(pipe, data, len) and the consumer
+ * pipe->pop_fn(pipe, &data, &len); when that returned 1 and the message has
+ * been used, pipe->release_fn(pipe). Results are the ring queue's (see
+ * velder/spsc_queue.h). A pipe whose __init__ never succeeded has NULL
+ * pointers.
+ */
+struct VelderVelPipe;
+typedef int (*velder_pipe_push_t)(struct VelderVelPipe *self, const char *data, size_t len);
+typedef int (*velder_pipe_pop_t)(struct VelderVelPipe *self, const char **data, size_t *len);
+typedef int (*velder_pipe_release_t)(struct VelderVelPipe *self);
+
+typedef struct VelderVelPipeVTable {
+    velder_pipe_push_t push;           /* 0: ring push */
+    velder_pipe_push_t push_var;       /* 1: ring push_var */
+    velder_pipe_pop_t pop;             /* 2: ring pop */
+    velder_pipe_pop_t pop_var;         /* 3: ring pop_var */
+    velder_pipe_release_t release;     /* 4: ring release */
+    velder_pipe_release_t release_var; /* 5: does nothing, returns 0 */
+} VelderVelPipeVTable;
+
+typedef struct VelderVelPipe {
+    PyObject_HEAD
+    VelderVelPipeVTable *vtab;
+    PyObject *_q;                     /* the SPSCQueue, or None */
+    velder_pipe_push_t push_fn;       /* push or push_var */
+    velder_pipe_pop_t pop_fn;         /* pop or pop_var */
+    velder_pipe_release_t release_fn; /* release or release_var */
+} VelderVelPipe;
+
+/* ------------------------------------------------------------ import helper */
+
+typedef struct VelderTidewireAPI {
+    velder_obj_to_cbuf_t obj_to_cbuf;
+    velder_buf_to_cbuf_t buf_to_cbuf;
+    velder_bytes_to_cbuf_t bytes_to_cbuf;
+    velder_str_to_cbuf_t str_to_cbuf;
+    PyTypeObject *CBufferView;
+    const VelderCBufferViewVTable *cbufferview_vtable;
+    PyTypeObject *VelPipe;
+    const VelderVelPipeVTable *velpipe_vtable;
+} VelderTidewireAPI;
+
+/* Raises ImportError "velder.utils.tidewire.tidewire: <what>" chained to the
+ * pending exception, if any. Returns -1. */
+static inline int velder__tw_fail(const char *what) {
+    PyObject *t, *v, *tb, *cause = NULL;
+    PyErr_Fetch(&t, &v, &tb);
+    if (t != NULL) {
+        PyErr_NormalizeException(&t, &v, &tb);
+        cause = v;
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+    }
+    PyErr_Format(PyExc_ImportError, VELDER_TIDEWIRE_MODULE ": %s", what);
+    if (cause != NULL) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, cause); /* steals cause */
+        PyErr_Restore(t2, v2, tb2);
+    }
+    return -1;
+}
+
+/* The pointer of capsule capi[name] with capsule name `sig`, or NULL with
+ * ImportError set. */
+static inline void *velder__tw_capi(PyObject *capi, const char *name, const char *sig) {
+    char what[256];
+    PyObject *cap = PyDict_GetItemString(capi, name); /* borrowed */
+    void *p;
+    if (cap == NULL) {
+        PyOS_snprintf(what, sizeof what, "__pyx_capi__ has no function '%s'", name);
+        velder__tw_fail(what);
+        return NULL;
+    }
+    p = PyCapsule_GetPointer(cap, sig);
+    if (p == NULL) {
+        PyOS_snprintf(what, sizeof what, "__pyx_capi__['%s'] is not a capsule named \"%s\"", name, sig);
+        velder__tw_fail(what);
+    }
+    return p;
+}
+
+/* Fetches class `name` of `module`, checks that it is a type of instance
+ * size `size` and returns its __pyx_vtable__ pointer, or NULL with
+ * ImportError set. */
+static inline void *velder__tw_class(PyObject *module, const char *name, Py_ssize_t size, PyTypeObject **type_out) {
+    char what[256];
+    PyObject *type = PyObject_GetAttrString(module, name);
+    PyObject *cap;
+    void *p;
+    if (type == NULL) {
+        PyOS_snprintf(what, sizeof what, "no class '%s'", name);
+        velder__tw_fail(what);
+        return NULL;
+    }
+    if (!PyType_Check(type)) {
+        Py_DECREF(type);
+        PyOS_snprintf(what, sizeof what, "'%s' is not a type", name);
+        velder__tw_fail(what);
+        return NULL;
+    }
+    if (((PyTypeObject *)type)->tp_basicsize != size) {
+        PyOS_snprintf(what, sizeof what,
+                      "%s size changed, may indicate binary incompatibility: expected %zd from the header, got %zd",
+                      name, size, ((PyTypeObject *)type)->tp_basicsize);
+        Py_DECREF(type);
+        velder__tw_fail(what);
+        return NULL;
+    }
+    cap = PyDict_GetItemString(((PyTypeObject *)type)->tp_dict, "__pyx_vtable__"); /* borrowed */
+    p = cap != NULL ? PyCapsule_GetPointer(cap, NULL) : NULL;
+    if (p == NULL) {
+        Py_DECREF(type);
+        PyOS_snprintf(what, sizeof what, "%s has no valid __pyx_vtable__ capsule", name);
+        velder__tw_fail(what);
+        return NULL;
+    }
+    /* The module keeps its classes alive for the life of the process. */
+    *type_out = (PyTypeObject *)type;
+    Py_DECREF(type);
+    return p;
+}
+
+/* Imports velder.utils.tidewire.tidewire and fills `api`. Returns 0, or -1
+ * with ImportError set (the underlying error as its __cause__). Call with the
+ * GIL held, typically from the caller's module initialisation. */
+static inline int velder_tidewire_import(VelderTidewireAPI *api) {
+    PyObject *module, *capi;
+    VelderTidewireAPI out;
+    module = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
+    if (module == NULL) return velder__tw_fail("cannot import the module");
+    capi = PyObject_GetAttrString(module, "__pyx_capi__");
+    if (capi == NULL || !PyDict_Check(capi)) {
+        Py_XDECREF(capi);
+        Py_DECREF(module);
+        return velder__tw_fail("__pyx_capi__ is missing or not a dict");
+    }
+    out.obj_to_cbuf = (velder_obj_to_cbuf_t)velder__tw_capi(capi, "obj_to_cbuf", VELDER_SIG_OBJ_TO_CBUF);
+    out.buf_to_cbuf = out.obj_to_cbuf ? (velder_buf_to_cbuf_t)velder__tw_capi(capi, "buf_to_cbuf", VELDER_SIG_BUF_TO_CBUF) : NULL;
+    out.bytes_to_cbuf = out.buf_to_cbuf ? (velder_bytes_to_cbuf_t)velder__tw_capi(capi, "bytes_to_cbuf", VELDER_SIG_BYTES_TO_CBUF) : NULL;
+    out.str_to_cbuf = out.bytes_to_cbuf ? (velder_str_to_cbuf_t)velder__tw_capi(capi, "str_to_cbuf", VELDER_SIG_STR_TO_CBUF) : NULL;
+    Py_DECREF(capi);
+    if (out.str_to_cbuf == NULL) {
+        Py_DECREF(module);
+        return -1;
+    }
+    out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
+        module, "CBufferView", (Py_ssize_t)sizeof(VelderCBufferView), &out.CBufferView);
+    out.velpipe_vtable = out.cbufferview_vtable
+        ? (const VelderVelPipeVTable *)velder__tw_class(module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)
+        : NULL;
+    Py_DECREF(module);
+    if (out.velpipe_vtable == NULL) return -1;
+    *api = out;
+    return 0;
+}
+
+#if defined(__GNUC__) && defined(__cplusplus)
+#pragma GCC diagnostic pop
+#endif
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELDER_TIDEWIRE_H */

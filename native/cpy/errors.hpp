@@ -1,0 +1,93 @@
+// Error helpers: named traceback entries, trampolines that add them, errors
+// reported as unraisable, and the "exception being handled" scope of an
+// except clause.
+//
+// Rules of use:
+//  * Every Python-visible entry wraps its body in `guard_obj_tb` or
+//    `guard_int_tb` with its qualified name
+//    ("velder.utils.tidewire.tidewire.VelPipe.__init__"): a failure then gets
+//    its traceback entry in one place, and no C++ exception escapes.
+//  * Native entries that fail with a Python exception (loaders, converters)
+//    call `add_traceback(name)` themselves before returning -1.
+//  * Errors that cannot propagate (receiver threads, deallocation) go to
+//    `write_unraisable(name)`, with the GIL held. Callers that must keep an
+//    outer pending exception wrap the work in an `error_scope` (ref.hpp).
+//  * `handling_exception` makes a caught exception the one "being handled"
+//    (sys.exc_info()), so that an exception raised inside the handler gets it
+//    as its __context__, as in a Python except clause.
+#pragma once
+
+#include "ref.hpp"
+
+#include <source_location>
+
+namespace velder::py {
+
+// Adds a traceback entry named `funcname` to the pending exception. The file
+// and line shown are those of the caller's source.
+void add_traceback(const char* funcname,
+                   std::source_location where = std::source_location::current()) noexcept;
+
+// Trampoline for Python-visible entries returning a new reference or NULL;
+// a failure gets the traceback entry `funcname`.
+template <class F>
+PyObject* guard_obj_tb(const char* funcname, F&& f,
+                       std::source_location where = std::source_location::current()) noexcept {
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        translate_current_exception();
+        add_traceback(funcname, where);
+        return nullptr;
+    }
+}
+
+// Trampoline for Python-visible entries returning 0, or -1 with an exception;
+// a failure gets the traceback entry `funcname`.
+template <class F>
+int guard_int_tb(const char* funcname, F&& f,
+                 std::source_location where = std::source_location::current()) noexcept {
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        translate_current_exception();
+        add_traceback(funcname, where);
+        return -1;
+    }
+}
+
+// Prints the pending exception with its traceback to standard error, as the
+// interpreter prints an uncaught exception (through sys.excepthook), then
+// reports it to the unraisable-exception hook with the text `qualname` as the
+// object. Clears the exception; does nothing when none is set. Needs the GIL.
+//
+// Unlike PyErr_Print, a SystemExit or KeyboardInterrupt is reported like any
+// other error: it never ends the process from a receiver thread or a
+// deallocator.
+void write_unraisable(const char* qualname) noexcept;
+
+// Makes (type, value, tb) the exception being handled for its lifetime and
+// restores the previous one afterwards. Takes over the three references.
+class handling_exception {
+public:
+    handling_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept;
+    ~handling_exception();
+    handling_exception(const handling_exception&) = delete;
+    handling_exception& operator=(const handling_exception&) = delete;
+
+private:
+    PyObject* old_type_ = nullptr;
+    PyObject* old_value_ = nullptr;
+    PyObject* old_tb_ = nullptr;
+};
+
+// The pending exception, taken out of the thread state and normalized.
+struct caught_exception {
+    ref type, value, tb;
+    // Fetches and normalizes the pending exception (one must be set).
+    static caught_exception fetch() noexcept;
+    // Puts it back as the pending exception.
+    void restore() noexcept;
+};
+
+}  // namespace velder::py

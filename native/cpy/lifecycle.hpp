@@ -1,0 +1,57 @@
+// Object lifecycle helpers shared by the classes: allocation, the finalizer
+// step of deallocation, and the pickling refusal.
+//
+// Rules of use:
+//  * tp_new calls `alloc_instance(type)` and then sets the table pointer and
+//    the fields' creation values; it ignores its arguments.
+//  * tp_dealloc starts with
+//        if (finalize_from_dealloc(self, &Class_dealloc)) return;  // resurrected
+//    then untracks (GC types), runs its own teardown, drops the object fields
+//    and calls Py_TYPE(self)->tp_free(self).
+//  * Classes that refuse pickling put VELDER_REFUSE_PICKLING into their
+//    PyMethodDef table: `__reduce__()` and `__setstate__(__pyx_state)` check
+//    their arguments, then raise TypeError "no default __reduce__ due to
+//    non-trivial __cinit__".
+#pragma once
+
+#include "ref.hpp"
+
+namespace velder::py {
+
+// A zero-filled instance of `type` (new reference); an abstract type defers
+// to object.__new__ with no arguments, which raises. Throws on failure.
+inline PyObject* alloc_instance(PyTypeObject* type) {
+    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+        ref empty = ref::checked(PyTuple_New(0));
+        return require(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    }
+    return require(type->tp_alloc(type, 0));
+}
+
+// Runs the finalizer of a Python subclass (tp_finalize) from the class's own
+// deallocator, once. Returns true when the object was resurrected: the
+// deallocator must then stop.
+inline bool finalize_from_dealloc(PyObject* self, destructor own_dealloc) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t->tp_finalize == nullptr || t->tp_dealloc != own_dealloc) return false;
+    if (PyType_IS_GC(t) && PyObject_GC_IsFinalized(self)) return false;
+    return PyObject_CallFinalizerFromDealloc(self) != 0;
+}
+
+// Casts a METH_VARARGS | METH_KEYWORDS body for a PyMethodDef.
+inline PyCFunction as_cfunction(PyCFunctionWithKeywords f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* refuse_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
+PyObject* refuse_setstate(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
+
+}  // namespace velder::py
+
+#define VELDER_REFUSE_PICKLING                                                                                 \
+    {"__reduce__", ::velder::py::as_cfunction(&::velder::py::refuse_reduce), METH_VARARGS | METH_KEYWORDS,      \
+     nullptr},                                                                                                 \
+    {                                                                                                          \
+        "__setstate__", ::velder::py::as_cfunction(&::velder::py::refuse_setstate),                            \
+            METH_VARARGS | METH_KEYWORDS, nullptr                                                              \
+    }

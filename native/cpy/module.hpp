@@ -1,0 +1,103 @@
+// The module frame shared by velder's extension modules: one interpreter per
+// process, the create and exec steps of multi-phase initialisation, the
+// Python version check, module globals and class registration.
+//
+// Rules of use:
+//  * Each module keeps one `module_frame` in static storage and routes its
+//    Py_mod_create and Py_mod_exec slots to `create` and `exec`:
+//        static module_frame frame{"velder.utils.tidewire.tidewire", "tidewire"};
+//        PyObject* create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
+//        int exec(PyObject* m) { return frame.exec(m, make_names, run_steps); }
+//    `exec` runs the common first steps (re-entry check, record the module,
+//    __builtins__, version check), then `names()` (create interned names),
+//    then enters the module in sys.modules, then `body()`. Both callbacks
+//    throw error_already_set on failure; the frame then adds the traceback
+//    entry "init <full name>", forgets the module (a later import starts
+//    afresh) and makes sure an exception is set.
+//  * Bodies read module-level names at each use with `frame.global(name)`.
+//  * Process-wide objects (interned names, imported types) are plain
+//    PyObject* or static_ref values: they are never released.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+
+namespace velder::py {
+
+// Issues the RuntimeWarning "compile time Python version %d.%d of module
+// '%.100s' does not match runtime version %d.%d" when the running major.minor
+// (read from Py_GetVersion()) differs from the one this code was compiled
+// against. Throws when the warning filters turn it into an error.
+void check_runtime_version(const char* module_name);
+
+// Interns `text` into `slot` once (process-wide, never released).
+inline void intern_into(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
+}
+
+// Readies `type`, stores `vtable` in its dictionary as the unnamed capsule
+// "__pyx_vtable__" and sets the attribute `name` of `module` to the type.
+void add_class(PyObject* module, PyTypeObject* type, void* vtable, const char* name);
+
+class module_frame {
+public:
+    constexpr module_frame(const char* full_name, const char* short_name) noexcept
+        : full_(full_name), short_(short_name) {}
+    module_frame(const module_frame&) = delete;
+    module_frame& operator=(const module_frame&) = delete;
+
+    // Py_mod_create: the existing module, or a new one named by the spec with
+    // __loader__, __file__, __package__ (and __path__) copied from it.
+    PyObject* create(PyObject* spec) noexcept;
+
+    // Py_mod_exec; see the rules of use above.
+    template <class Names, class Body>
+    int exec(PyObject* module, Names&& names, Body&& body) noexcept {
+        int state = begin(module);
+        if (state <= 0) return state;
+        try {
+            common_steps();
+            names();
+            enter_sys_modules();
+            body();
+            return 0;
+        } catch (...) {
+            translate_current_exception();
+            fail();
+            return -1;
+        }
+    }
+
+    // Borrowed; NULL before exec (or after a failed one).
+    PyObject* module() const noexcept { return module_; }
+    PyObject* dict() const noexcept { return dict_; }
+    const char* full_name() const noexcept { return full_; }
+    // The module's name as a str (for __module__), created on first use.
+    PyObject* name_object();
+
+    // The module-level name `name`: from the module's dictionary, else from
+    // the builtins; NameError "name '%U' is not defined" when absent from
+    // both. New reference; throws on failure.
+    ref global(PyObject* name) const;
+
+    // Sets the module attribute `name` (the value is stolen).
+    void set_attr(const char* name, ref value);
+
+private:
+    // 1 to go on, 0 when this module was already executed, -1 on error.
+    int begin(PyObject* module) noexcept;
+    void common_steps();
+    void enter_sys_modules();
+    void fail() noexcept;
+
+    const char* full_;
+    const char* short_;
+    std::int64_t interpreter_ = -1;
+    PyObject* module_ = nullptr;    // strong, recorded by exec
+    PyObject* dict_ = nullptr;      // borrowed from module_
+    PyObject* builtins_ = nullptr;  // borrowed (the builtins module lives on)
+    PyObject* name_ = nullptr;      // never released
+};
+
+}  // namespace velder::py

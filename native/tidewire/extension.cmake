@@ -1,0 +1,16 @@
+# velder.utils.tidewire.tidewire: the bridge module. It links against the C
+# and C++ runtimes and the thread library only.
+include(${CMAKE_CURRENT_LIST_DIR}/../cpy/toolkit.cmake)
+
+python_add_library(tidewire MODULE
+  ${CMAKE_CURRENT_LIST_DIR}/tidewire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/names.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/converters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cbufferview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/velpipe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wake_socket.cpp
+  WITH_SOABI)
+velder_extension_warnings(tidewire)
+target_include_directories(tidewire PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(tidewire PRIVATE velder_cpy Threads::Threads)
+install(TARGETS tidewire LIBRARY DESTINATION velder/utils/tidewire)

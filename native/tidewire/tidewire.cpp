@@ -1,0 +1,170 @@
+// velder.utils.tidewire.tidewire: module definition and initialisation.
+//
+// The module is created once per process (module_frame) and never
+// finalised. The exec step registers the classes, exports the converters and
+// imports what the bodies use, in a fixed order; each class lives in its own
+// file and registers itself through one function (tidewire.hpp).
+#include "tidewire.hpp"
+
+#include "wake_socket.hpp"
+
+namespace velder::tidewire {
+
+py::module_frame frame{"velder.utils.tidewire.tidewire", "tidewire"};
+PyTypeObject* spsc_type = nullptr;
+
+namespace {
+
+constexpr const char* kRingModule = "velder.spsc_queue.spsc_queue";
+constexpr const char* kRingClass = "SPSCQueue";
+constexpr const char* kLoggerModule = "velder.quillet";
+
+// Exec step 7: __pyx_capi__ with the four converters.
+void export_capi() {
+    PyObject* capi = PyDict_GetItemString(frame.dict(), "__pyx_capi__");  // borrowed
+    py::ref created;
+    if (capi == nullptr) {
+        created = py::ref::checked(PyDict_New());
+        capi = created.get();
+        py::require(PyDict_SetItemString(frame.dict(), "__pyx_capi__", capi));
+    }
+    export_converters(capi);
+}
+
+// Exec step 9: the ring queue type, with its size checks and table.
+void import_ring() {
+    py::ref module = py::ref::checked(PyImport_ImportModule(kRingModule));
+    py::ref type = py::ref::checked(PyObject_GetAttrString(module.get(), kRingClass));
+    if (!PyType_Check(type.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kRingModule, kRingClass);
+        throw py::error_already_set{};
+    }
+    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    constexpr Py_ssize_t expected = VELDER_SPSC_QUEUE_BASICSIZE;
+    const Py_ssize_t basic = t->tp_basicsize;
+    const Py_ssize_t instance = basic + t->tp_itemsize;
+    if (instance < expected) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                     "Expected %zd from C header, got %zd from PyObject",
+                     kRingModule, kRingClass, expected, instance);
+        throw py::error_already_set{};
+    }
+    if (basic > expected) {
+        py::require(PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                                     "Expected %zd from C header, got %zd from PyObject",
+                                     kRingModule, kRingClass, expected, basic));
+    }
+    py::ref key = py::ref::checked(PyUnicode_FromString("__pyx_vtable__"));
+    py::ref capsule = py::ref::checked(PyObject_GetItem(t->tp_dict, key.get()));
+    if (PyCapsule_GetPointer(capsule.get(), nullptr) == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+        throw py::error_already_set{};
+    }
+    // Held for the life of the process (instances are created from it).
+    PyObject* old = reinterpret_cast<PyObject*>(spsc_type);
+    spsc_type = reinterpret_cast<PyTypeObject*>(type.release());
+    Py_XDECREF(old);
+}
+
+// Exec step 10: `from velder.quillet import DefaultLogger`.
+py::ref import_default_logger() {
+    PyObject* name = names.DefaultLogger;  // borrowed, interned
+    py::ref modname = py::ref::checked(PyUnicode_FromString(kLoggerModule));
+    if (py::ref loaded = py::ref::steal(PyImport_GetModule(modname.get()))) {
+        if (py::ref value = py::ref::steal(PyObject_GetAttr(loaded.get(), name))) return value;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
+        PyErr_Clear();
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set{};
+    }
+    py::ref fromlist = py::ref::checked(PyList_New(1));
+    Py_INCREF(name);
+    PyList_SET_ITEM(fromlist.get(), 0, name);
+    py::ref module = py::ref::checked(
+        PyImport_ImportModuleLevelObject(modname.get(), frame.dict(), nullptr, fromlist.get(), 0));
+    if (py::ref value = py::ref::steal(PyObject_GetAttr(module.get(), name))) return value;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
+    PyErr_Clear();
+    // A submodule of that name, if one was imported.
+    py::ref full = py::ref::checked(PyUnicode_FromFormat("%s.%U", kLoggerModule, name));
+    if (py::ref sub = py::ref::steal(PyImport_GetModule(full.get()))) return sub;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    throw py::error_already_set{};
+}
+
+void run_steps() {
+    // 7. Native functions for other extension modules.
+    export_capi();
+
+    // 8. Classes, in this order: fill the table, ready the type, store its
+    //    __pyx_vtable__, add it to the module, give it its pickling methods.
+    //    The threaded and event-loop dispatchers and the event-loop queue
+    //    register here, each with one line, when they exist:
+    //      register_async_dispatcher(module);   // AsyncDispatcher
+    //      register_sync_dispatcher(module);    // SyncDispatcher
+    PyObject* module = frame.module();
+    register_velpipe(module);
+    register_cbufferview(module);
+    //      register_async_queue(module);        // AsyncQueue
+
+    // 9. The ring queue type.
+    import_ring();
+
+    // 10-12. The logger class and the standard modules.
+    frame.set_attr("DefaultLogger", import_default_logger());
+    frame.set_attr("asyncio", py::ref::checked(PyImport_ImportModule("asyncio")));
+    frame.set_attr("sys", py::ref::checked(PyImport_ImportModule("sys")));
+
+    // 13. logger = DefaultLogger()
+    py::ref logger_class = global(names.DefaultLogger);
+    frame.set_attr("logger", py::ref::checked(PyObject_CallNoArgs(logger_class.get())));
+
+    // 14. Module function setup_socket.
+    add_setup_socket(module);
+
+    // 15. Methods that are method objects (defaults, annotations, coroutine
+    //     marking), once their classes exist:
+    //      attach_async_dispatcher_methods();   // setup, __reader, __reader_var, close
+    //      attach_sync_dispatcher_methods();    // setup, close
+    //      attach_async_queue_methods();        // start_dispatcher, coroutines, pickling
+
+    // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:
+    //      add_unpickle_async_queue(module);
+
+    // 17. __test__
+    frame.set_attr("__test__", py::ref::checked(PyDict_New()));
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
+
+int module_exec(PyObject* module) { return frame.exec(module, make_names, run_steps); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tidewire", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full) {
+    if (spsc_type == nullptr) py::raise(PyExc_RuntimeError, "the ring queue type SPSCQueue is not imported");
+    py::ref kwargs = py::ref::checked(PyDict_New());
+    py::require(PyDict_SetItem(kwargs.get(), names.slot_size, py::ref::checked(PyLong_FromSize_t(slot_size)).get()));
+    py::require(PyDict_SetItem(kwargs.get(), names.capacity, py::ref::checked(PyLong_FromSize_t(capacity)).get()));
+    py::require(PyDict_SetItem(kwargs.get(), names.overwrite, overwrite ? Py_True : Py_False));
+    py::require(PyDict_SetItem(kwargs.get(), names.zerocopy, zerocopy ? Py_True : Py_False));
+    if (block_on_full >= 0)
+        py::require(PyDict_SetItem(kwargs.get(), names.block_on_full, block_on_full ? Py_True : Py_False));
+    return py::ref::checked(PyObject_Call(reinterpret_cast<PyObject*>(spsc_type), consts.empty_tuple, kwargs.get()));
+}
+
+}  // namespace velder::tidewire
+
+PyMODINIT_FUNC PyInit_tidewire(void) { return PyModuleDef_Init(&velder::tidewire::module_def); }

@@ -1,0 +1,150 @@
+// VelPipe: a plain pipe over one ring queue for native callers. The layout
+// and table are VelderVelPipe / VelderVelPipeVTable of <velder/tidewire.h>.
+// Python only constructs it; producers and consumers use push_fn, pop_fn and
+// release_fn.
+#include "tidewire.hpp"
+
+#include "../cpy/args.hpp"
+#include "../cpy/convert.hpp"
+#include "../cpy/lifecycle.hpp"
+
+namespace velder::tidewire {
+
+namespace {
+
+using pipe_t = VelderVelPipe;
+
+pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
+
+// ------------------------------------------------------------------ entries
+// Any thread, no GIL needed: each forwards to the ring queue's operation of
+// the same name and touches no Python object or reference count.
+
+int pipe_push(pipe_t* self, const char* data, size_t len) {
+    VelderSPSCQueue* q = ring_of(self->_q);
+    return q->vtab->push(q, data, len);
+}
+
+int pipe_push_var(pipe_t* self, const char* data, size_t len) {
+    VelderSPSCQueue* q = ring_of(self->_q);
+    return q->vtab->push_var(q, data, len);
+}
+
+int pipe_pop(pipe_t* self, const char** data, size_t* len) {
+    VelderSPSCQueue* q = ring_of(self->_q);
+    return q->vtab->pop(q, data, len);
+}
+
+int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
+    VelderSPSCQueue* q = ring_of(self->_q);
+    return q->vtab->pop_var(q, data, len);
+}
+
+int pipe_release(pipe_t* self) {
+    VelderSPSCQueue* q = ring_of(self->_q);
+    return q->vtab->release(q);
+}
+
+// A variable-size pop needs no release.
+int pipe_release_var(pipe_t*) { return 0; }
+
+VelderVelPipeVTable vtable;
+
+// ------------------------------------------------------------------ slots
+
+PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return py::guard_obj([&] {
+        PyObject* o = py::alloc_instance(type);
+        pipe_t* self = as_pipe(o);
+        self->vtab = &vtable;
+        Py_INCREF(Py_None);
+        self->_q = Py_None;
+        self->push_fn = nullptr;
+        self->pop_fn = nullptr;
+        self->release_fn = nullptr;
+        return o;
+    });
+}
+
+int pipe_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(as_pipe(o)->_q);
+    return 0;
+}
+
+int pipe_clear(PyObject* o) {
+    Py_INCREF(Py_None);
+    py::set_field(as_pipe(o)->_q, Py_None);
+    return 0;
+}
+
+void pipe_dealloc(PyObject* o) {
+    if (py::finalize_from_dealloc(o, &pipe_dealloc)) return;
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(as_pipe(o)->_q);
+    Py_TYPE(o)->tp_free(o);
+}
+
+constexpr const char* kInitNames[] = {"capacity", "slot_size", "zerocopy", "overwrite", "block_on_full",
+                                      "variable_size"};
+constexpr py::params kInit{"__init__", kInitNames, 0};
+
+int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    return py::guard_int_tb(VELDER_TW "VelPipe.__init__", [&] {
+        PyObject* v[6];
+        py::parse_args(kInit, args, kwds, v);
+        size_t capacity = v[0] ? py::as_size_t(v[0]) : 16384;
+        size_t slot_size = v[1] ? py::as_size_t(v[1]) : 2048;
+        bool zerocopy = v[2] ? py::as_bool(v[2]) : false;
+        bool overwrite = v[3] ? py::as_bool(v[3]) : false;
+        bool block_on_full = v[4] ? py::as_bool(v[4]) : false;
+        bool variable_size = v[5] ? py::as_bool(v[5]) : false;
+
+        py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
+        pipe_t* self = as_pipe(o);
+        py::set_field(self->_q, q.release());
+        if (variable_size) {
+            self->push_fn = vtable.push_var;
+            self->pop_fn = vtable.pop_var;
+            self->release_fn = vtable.release_var;
+        } else {
+            self->push_fn = vtable.push;
+            self->pop_fn = vtable.pop;
+            self->release_fn = vtable.release;
+        }
+        return 0;
+    });
+}
+
+PyMethodDef pipe_methods[] = {
+    VELDER_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject pipe_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "velder.utils.tidewire.tidewire.VelPipe",
+    .tp_basicsize = sizeof(pipe_t),
+    .tp_dealloc = pipe_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False, "
+        "bool block_on_full=False, bool variable_size=False)",
+    .tp_traverse = pipe_traverse,
+    .tp_clear = pipe_clear,
+    .tp_methods = pipe_methods,
+    .tp_init = pipe_init,
+    .tp_new = pipe_new,
+};
+
+}  // namespace
+
+void register_velpipe(PyObject* module) {
+    vtable.push = pipe_push;
+    vtable.push_var = pipe_push_var;
+    vtable.pop = pipe_pop;
+    vtable.pop_var = pipe_pop_var;
+    vtable.release = pipe_release;
+    vtable.release_var = pipe_release_var;
+    py::add_class(module, &pipe_type, &vtable, "VelPipe");
+}
+
+}  // namespace velder::tidewire
