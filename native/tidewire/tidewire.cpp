@@ -4,6 +4,7 @@
 // finalised. The exec step registers the classes, exports the converters and
 // imports what the bodies use, in a fixed order; each class lives in its own
 // file and registers itself through one function (tidewire.hpp).
+#include "cpy/coro.hpp"
 #include "tidewire.hpp"
 
 #include "wake_socket.hpp"
@@ -123,6 +124,9 @@ void run_steps() {
 
     // 14. Module function setup_socket.
     add_setup_socket(module);
+
+    // The native coroutine types, which the coroutine methods below return.
+    py::ready_coroutine_types();
 
     // 15. Methods that are method objects (defaults, annotations, coroutine
     //     marking), once their classes exist:
