@@ -26,10 +26,8 @@ def main(logdir):
                 if callers and OURS.search(callers[0]):
                     leaks += 1
                     failures.append("%s:\n%s" % (log.name, block.strip()[:4000]))
-            elif re.search(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer: detected memory leaks", block):
-                head = block.strip().splitlines()
-                if any("ERROR: AddressSanitizer" in l or "runtime error:" in l for l in head):
-                    failures.append("%s:\n%s" % (log.name, block.strip()[:4000]))
+            elif re.search(r"ERROR: AddressSanitizer|AddressSanitizer: CHECK failed|runtime error:", block):
+                failures.append("%s:\n%s" % (log.name, block.strip()[:4000]))
     for f in failures:
         print(f, file=sys.stderr)
     print("sanitizer logs: %d finding(s) in velder code (%d leak report(s))" % (len(failures), leaks))

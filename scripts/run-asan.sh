@@ -12,10 +12,16 @@ venv="$1"; shift
 logdir="build/asan-logs"
 rm -rf "$logdir"; mkdir -p "$logdir"
 libasan="$(g++ -print-file-name=libasan.so)"
-export LD_PRELOAD="$libasan"
+# libstdc++ is preloaded too: ASan's __cxa_throw interceptor must find the real
+# one at start-up, and python itself does not link the C++ runtime.
+libstdcxx="$(g++ -print-file-name=libstdc++.so.6)"
+export LD_PRELOAD="$libasan $libstdcxx"
 export PYTHONMALLOC=malloc
 export VELDER_SANITIZE=address
 export ASAN_OPTIONS="detect_leaks=1:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
+# Leaks change no exit code (child processes such as the compiler inherit the
+# preload); asan-leaks.py reads the reports and fails on those in velder code.
+export LSAN_OPTIONS="exitcode=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$logdir/ubsan:${UBSAN_OPTIONS:-}"
 status=0
 (cd tests && PYTHONFAULTHANDLER=1 "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || status=$?
