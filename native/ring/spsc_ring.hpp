@@ -347,7 +347,7 @@ private:
                 // Orders the store above before the slot writes below: a
                 // consumer whose copy saw any of them and then runs an acquire
                 // fence reads this lo_ (or a later one) and discards the copy.
-                std::atomic_thread_fence(std::memory_order_release);
+                thread_fence(std::memory_order_release);
                 if (t - head_cache_ >= capacity_) {
                     head_cache_ = head_.load(std::memory_order_acquire);  // acquire: see above
                     if (t - head_cache_ >= capacity_) rc = kStoredDropped;
@@ -441,7 +441,7 @@ private:
                 lo_seq_pub_.store(lo_seq_, std::memory_order_relaxed);  // relaxed: size() snapshot only
                 // release / fence: as in push_fixed's overwrite branch.
                 lo_.store(lo_pos_, std::memory_order_release);
-                std::atomic_thread_fence(std::memory_order_release);
+                thread_fence(std::memory_order_release);
                 if (head_cache_ < lo_pos_) {
                     head_cache_ = head_.load(std::memory_order_acquire);  // acquire: as in push_fixed
                     if (head_cache_ < lo_pos_) rc = kStoredDropped;
@@ -635,7 +635,7 @@ private:
             const uint64_t n = load_word(slot);
             const bool sane = n <= slot_size_;
             if (sane) copy_out_atomic(copy, slot + 8, static_cast<std::size_t>(n));
-            std::atomic_thread_fence(std::memory_order_acquire);
+            thread_fence(std::memory_order_acquire);
             // relaxed: ordered by the fence above.
             if (lo_.load(std::memory_order_relaxed) > h || !sane) continue;  // overrun while copying
             head_pos_ = h + 1;
@@ -674,7 +674,7 @@ private:
             const std::size_t need = n == kPadLen ? ring_bytes_ - off : 8 + round8(n);
             const bool sane = need <= ring_bytes_ - off;
             if (sane && n != kPadLen) copy_out_atomic(copy, base + off + 8, n);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            thread_fence(std::memory_order_acquire);
             // relaxed: ordered by the fence above.
             if (lo_.load(std::memory_order_relaxed) > h || !sane) continue;  // overrun while copying
             h += need;
