@@ -193,8 +193,7 @@ public:
         prod_park_.wake_all();
     }
 
-    // Any thread: messages stored and not yet taken (a snapshot; a message
-    // handed out in place counts until it is released).
+    // Any thread: messages stored and not yet taken (a snapshot).
     [[nodiscard]] std::size_t size() const noexcept {
         const Family f = family_.load(std::memory_order_acquire);
         uint64_t t, h;
@@ -203,7 +202,8 @@ public:
             h = std::max(head_seq_.load(std::memory_order_acquire), lo_seq_pub_.load(std::memory_order_acquire));
             t = tail_seq_.load(std::memory_order_acquire);
         } else {
-            h = std::max(head_.load(std::memory_order_acquire), lo_.load(std::memory_order_acquire));
+            h = std::max({head_.load(std::memory_order_acquire), head_seq_.load(std::memory_order_acquire),
+                          lo_.load(std::memory_order_acquire)});
             t = tail_.load(std::memory_order_acquire);
         }
         return t > h ? static_cast<std::size_t>(t - h) : 0;
@@ -565,6 +565,7 @@ private:
         if (zerocopy_) {
             *data = slot + 8;
             unpublished_ = true;  // room given back by the next call
+            head_seq_.store(head_pos_, std::memory_order_relaxed);  // relaxed: size() snapshot only
         } else {
             if (n) std::memcpy(copy_.get(), slot + 8, n);
             *data = copy_.get();
@@ -732,7 +733,7 @@ private:
 
     // Written by the consumer, read by the producer (and size()).
     alignas(kLine) std::atomic<uint64_t> head_{0};  // next position to read; room below it is free
-    std::atomic<uint64_t> head_seq_{0};              // variable: records taken or dropped
+    std::atomic<uint64_t> head_seq_{0};              // variable: records taken or dropped; fixed: taken
     std::atomic<uint64_t> dropped_{0};               // overwrite: messages lost before being taken
 
     // Consumer only.
