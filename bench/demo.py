@@ -17,6 +17,7 @@ import json
 import math
 import os
 import platform
+import subprocess
 import statistics
 import sys
 import time
@@ -431,7 +432,35 @@ def _charts(rows, cdf, out_dir):
     return written
 
 
-SECTIONS = [("quillet", section_quillet), ("mechanisms", section_mechanisms)]
+def section_ring(args):
+    """Ring queue: try_push/try_pop throughput beside boost::lockfree, and parked-pop wake-up latency."""
+    build = ROOT / "build" / "native"
+    env = dict(os.environ)
+    env["PATH"] = str(Path(sys.executable).parent) + os.pathsep + env.get("PATH", "")  # the venv's cmake, ninja
+    quiet = dict(check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DVELDER_PYTHON=OFF",
+                    "-DVELDER_NATIVE_TESTS=ON", "-DVELDER_WERROR=ON", "-DVELDER_SANITIZE=",
+                    "-DCMAKE_BUILD_TYPE=Release"], **quiet)
+    subprocess.run(["cmake", "--build", str(build), "--target", "bench_ring"], **quiet)
+    cmd = [str(build / "bench_ring"), "--json"] + (["--quick"] if args.quick else [])
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    data = None
+    for line in out.splitlines():
+        if line.startswith("JSON "):
+            data = json.loads(line[5:])
+        elif line.strip():
+            print("   | " + line)
+    rows = [{"mechanism": "ring %d B" % r["bytes"],
+             "fixed_msg_per_s": r["fixed"], "variable_msg_per_s": r["variable"],
+             "boost_msg_per_s": r["boost"], "fixed_vs_boost": r["fixed"] / r["boost"]}
+            for r in data["rows"]]
+    rows.append({"mechanism": "parked pop wake-up", "p50_ns": data["wake_p50_ns"],
+                 "bare_futex_p50_ns": data["futex_p50_ns"],
+                 "ratio": data["wake_p50_ns"] / data["futex_p50_ns"]})
+    return rows
+
+
+SECTIONS = [("quillet", section_quillet), ("ring", section_ring), ("mechanisms", section_mechanisms)]
 
 
 def main():

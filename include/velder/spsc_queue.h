@@ -96,8 +96,7 @@ typedef int (*velder_spsc_pop_t)(struct VelderSPSCQueue *q, const char **data, s
  *  3 try_push_var(q, data, len)  producer; variable family, as try_push
  *                                (-1: the record is larger than the ring).
  *  4 size(q)                     any thread; messages stored and not yet
- *                                taken, a snapshot (a message handed out in
- *                                place counts until it is released).
+ *                                taken, a snapshot.
  *  5 pop(q, &data, &len)         consumer; fixed family. Waits for a message:
  *                                1 message, -2 closed and drained, -3 wrong
  *                                family, -4 NULL outputs. Valid until release.

@@ -10,6 +10,7 @@
 
 #include <velder/quillet.h>
 #include <velder/tidewire.h>
+#include <velder/spsc_queue.h>
 
 #include <algorithm>
 #include <atomic>
@@ -674,7 +675,62 @@ PyObject* h_pipe_release(PyObject*, PyObject* o) {
     return PyLong_FromLong(p->release_fn(p));
 }
 
+PyObject* h_ring_table(PyObject*, PyObject* queue) {
+    // Reads an SPSCQueue's table pointer through the public layout, after
+    // checking the object's type with the public import helper.
+    PyTypeObject* type = nullptr;
+    VelderSPSCQueueVTable* imported = velder_spsc_queue_import(&type);
+    if (!imported) return nullptr;
+    const int ok = PyObject_TypeCheck(queue, type);
+    Py_DECREF(type);
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, "ring_table() needs an SPSCQueue");
+        return nullptr;
+    }
+    return PyLong_FromVoidPtr(velder_spsc_queue_vtab(queue));
+}
+
+PyObject* h_ring_entries(PyObject* self, PyObject* queue) {
+    PyObject* addr = h_ring_table(self, queue);
+    if (!addr) return nullptr;
+    auto* t = static_cast<VelderSPSCQueueVTable*>(PyLong_AsVoidPtr(addr));
+    Py_DECREF(addr);
+    void* entries[] = {
+        reinterpret_cast<void*>(t->push),    reinterpret_cast<void*>(t->try_push),
+        reinterpret_cast<void*>(t->push_var), reinterpret_cast<void*>(t->try_push_var),
+        reinterpret_cast<void*>(t->size),    reinterpret_cast<void*>(t->pop),
+        reinterpret_cast<void*>(t->release), reinterpret_cast<void*>(t->try_pop),
+        reinterpret_cast<void*>(t->pop_var), reinterpret_cast<void*>(t->try_pop_var),
+        reinterpret_cast<void*>(t->close),
+    };
+    PyObject* out = PyList_New(11);
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < 11; ++i) {
+        PyObject* x = entries[i] ? PyLong_FromVoidPtr(entries[i]) : PyLong_FromLong(0);
+        if (!x) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_SET_ITEM(out, i, x);
+    }
+    return out;
+}
+
+PyObject* h_ring_size(PyObject* self, PyObject* queue) {
+    // Calls table entry 4 (size) natively.
+    PyObject* addr = h_ring_table(self, queue);
+    if (!addr) return nullptr;
+    auto* t = static_cast<VelderSPSCQueueVTable*>(PyLong_AsVoidPtr(addr));
+    Py_DECREF(addr);
+    return PyLong_FromSize_t(t->size(reinterpret_cast<VelderSPSCQueue*>(queue)));
+}
+
 PyMethodDef module_methods[] = {
+    {"ring_table", h_ring_table, METH_O,
+     "ring_table(queue) -> address of the SPSCQueue's native table, read through the public layout."},
+    {"ring_entries", h_ring_entries, METH_O,
+     "ring_entries(queue) -> the 11 entry addresses of the SPSCQueue's native table (0 for NULL)."},
+    {"ring_size", h_ring_size, METH_O, "ring_size(queue) -> the result of table entry 4 (size)."},
     {"message", h_message, METH_VARARGS, "message(seq, size) -> bytes in the harness's checkable form."},
     {"check_message", h_check_message, METH_VARARGS,
      "check_message(data, expected_seq=0) -> the message's sequence number, or -1 if malformed."},
