@@ -136,20 +136,19 @@ private:
     bool obtained_ = false;
 };
 
-// async with self._notify_cond: self._notify_cond.<method>()
-// (`method` is an interned name.)
-coro_body notify_under_lock(ref cond, PyObject* method) {
-    co_await py::async_with(cond, [&] { ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), method)); });
-    co_return nullptr;
+// The block of `async with cond: cond.<method>()` (`method` is an interned
+// name), for py::async_with awaited directly by the body, which saves a
+// nested coroutine per call.
+auto call_under_lock(const ref& cond, PyObject* method) {
+    return [&cond, method] { ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), method)); };
 }
 
-// async with self._notify_cond: await self._notify_cond.wait()
-coro_body wait_notified(ref cond) {
-    co_await py::async_with(cond, [&]() -> coro_body {
+// The block of `async with cond: await cond.wait()`.
+auto wait_under_lock(const ref& cond) {
+    return [&cond]() -> coro_body {
         co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), s.wait));
         co_return nullptr;
-    });
-    co_return nullptr;
+    };
 }
 
 // ------------------------------------------------------------ producers
@@ -158,8 +157,10 @@ coro_body push_buf_body(ref self, ref msg) {
     try {
         held_buffer view;
         view.request(msg.get());
-        if (ring_push(self.get(), view.data(), view.size()) > 0)
-            co_await notify_under_lock(ref::borrow(as_aq(self.get())->_notify_cond), s.notify);
+        if (ring_push(self.get(), view.data(), view.size()) > 0) {
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+        }
     }
     VELDER_AQ_BODY_FAILED("push_buf")
     co_return nullptr;
@@ -168,8 +169,10 @@ coro_body push_buf_body(ref self, ref msg) {
 coro_body push_obj_body(ref self, ref msg) {
     try {
         ref b = ref::checked(PyObject_Bytes(msg.get()));
-        if (ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) > 0)
-            co_await notify_under_lock(ref::borrow(as_aq(self.get())->_notify_cond), s.notify);
+        if (ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) > 0) {
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+        }
     }
     VELDER_AQ_BODY_FAILED("push_obj")
     co_return nullptr;
@@ -181,8 +184,10 @@ coro_body push_str_body(ref self, ref msg) {
         Py_ssize_t n = 0;
         const char* data = PyUnicode_AsUTF8AndSize(msg.get(), &n);
         if (data == nullptr) throw py::error_already_set{};
-        if (ring_push(self.get(), data, static_cast<size_t>(n)) > 0)
-            co_await notify_under_lock(ref::borrow(as_aq(self.get())->_notify_cond), s.notify);
+        if (ring_push(self.get(), data, static_cast<size_t>(n)) > 0) {
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+        }
     }
     VELDER_AQ_BODY_FAILED("push_str")
     co_return nullptr;
@@ -194,7 +199,8 @@ coro_body pop_body(ref self) {
     try {
         for (;;) {
             if (ref msg = take(self.get())) co_return msg;
-            co_await wait_notified(ref::borrow(as_aq(self.get())->_notify_cond));
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            co_await py::async_with(cond, wait_under_lock(cond));
         }
     }
     VELDER_AQ_BODY_FAILED("pop")
@@ -211,7 +217,8 @@ coro_body dispatch_body(ref self) {
                 co_await std::move(awaitable);
                 continue;
             }
-            co_await wait_notified(ref::borrow(as_aq(self.get())->_notify_cond));
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            co_await py::async_with(cond, wait_under_lock(cond));
         }
     }
     VELDER_AQ_BODY_FAILED("__dispatch")
@@ -219,7 +226,9 @@ coro_body dispatch_body(ref self) {
 
 coro_body shutdown_body(ref self) {
     try {
-        co_await notify_under_lock(ref::borrow(as_aq(self.get())->_notify_cond), s.notify_all);
+        ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+        co_await py::async_with(cond, call_under_lock(cond, s.notify_all));
+        cond.reset();
         ref task = ref::borrow(as_aq(self.get())->_task);
         if (task.get() == Py_None) co_return nullptr;
         ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), s.cancel));
