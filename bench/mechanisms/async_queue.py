@@ -4,6 +4,7 @@ push_obj with ready-made bytes, the consumer awaits pop. Its peer is
 demo.py reports the ratio of the two rates."""
 
 import asyncio
+import atexit
 
 from . import Mechanism, measure, native, new_loop, register
 
@@ -21,21 +22,31 @@ class AsyncQueueCoroutines(Mechanism):
     # never waits for room: a refused message is dropped, so a batch must fit
     # in the ring queue.
     batch = 1024
-    capacity = 16384
+    capacity = 4096
+    slot_size = 1024
+
+    # One loop and one queue serve every run. A new queue per run would make
+    # the memory check count the allocator keeping each freed ring (4 MiB of
+    # touched slots) for a while, which is not growth per message.
+    _loop = None
+    _queue = None
 
     def run(self, spec):
-        loop = new_loop(self.loop)
-        try:
-            return loop.run_until_complete(self._run(spec))
-        finally:
-            loop.close()
+        if spec.size > self.slot_size:
+            raise ValueError("messages of %d bytes do not fit a %d-byte slot" % (spec.size, self.slot_size))
+        if self._loop is None:
+            self._loop = new_loop(self.loop)
+            atexit.register(self._loop.close)
+        return self._loop.run_until_complete(self._run(spec))
 
     async def _run(self, spec):
         from velder.utils.tidewire.tidewire import AsyncQueue
 
+        if self._queue is None:
+            self._queue = AsyncQueue(slot_size=self.slot_size, capacity=self.capacity)
+        q = self._queue
         rec = self.make_recorder(spec)
         msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
-        q = AsyncQueue(slot_size=max(1024, spec.size), capacity=self.capacity)
         cb = rec.callback
         batch = self.batch
 
@@ -55,6 +66,5 @@ class AsyncQueueCoroutines(Mechanism):
         t0 = native().now_ns()
         await asyncio.gather(produce(), consume())
         t1 = native().now_ns()
-        await q.shutdown()
         res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
         return measure(spec, rec, res, {"n": 0})
