@@ -541,12 +541,65 @@ def test_start_dispatcher_uses_a_subclass_dispatch_and_reports_create_task_error
             pass
 
         other = AsyncQueue(loop=NoTasks())
-        with pytest.raises(AttributeError, match="create_task"), \
+        with pytest.raises(AttributeError, match="create_task") as err, \
                 pytest.warns(RuntimeWarning, match="never awaited"):
             other.start_dispatcher(print)
+        names = [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+        assert names.count("velder.utils.tidewire.tidewire.AsyncQueue.start_dispatcher") == 1
         f = fields(other)
         assert f["_callback"] is print and f["_task"] is None
     run(main)
+
+
+def test_second_start_dispatcher_leaves_the_first_task_running(run):
+    async def main():
+        q = AsyncQueue()
+        got = []
+
+        async def first(msg):
+            got.append(("first", msg))
+
+        async def second(msg):
+            got.append(("second", msg))
+
+        q.start_dispatcher(first)
+        t1 = fields(q)["_task"]
+        await settle()
+        q.start_dispatcher(second)
+        t2 = fields(q)["_task"]
+        assert t2 is not t1 and fields(q)["_callback"] is second
+        await settle()
+        await q.push_buf(b"m")
+        await settle()
+        assert got == [("second", b"m")]          # whichever task took it, the newest callback ran
+        await q.shutdown()
+        assert t2.cancelled() and not t1.done()   # shutdown stops only the task in _task
+        t1.cancel()
+        await asyncio.gather(t1, return_exceptions=True)
+    run(main)
+
+
+def test_reference_cycles_through_the_fields_are_collected(run):
+    def live():
+        return sum(type(o) is AsyncQueue for o in gc.get_objects())
+
+    gc.collect()
+    before = live()
+
+    async def main():
+        q = AsyncQueue()
+
+        async def callback(msg, q=q):             # q -> _callback -> q
+            pass
+
+        q.start_dispatcher(callback)
+        await q.push_buf(b"x")
+        await settle()
+        await q.shutdown()                        # q -> _task -> q's coroutine -> q
+
+    run(main)
+    gc.collect()
+    assert live() == before
 
 
 # ---- objects without a ring queue ----------------------------------------------

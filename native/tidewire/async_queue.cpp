@@ -329,11 +329,15 @@ PyObject* start_dispatcher_entry(aq_t* self_aq, PyObject* callback, int skip_dis
 }
 
 PyObject* start_dispatcher_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_obj_tb(VELDER_TW "AsyncQueue.start_dispatcher", [&] {
+    PyObject* callback = nullptr;  // borrowed from the caller's arguments
+    const int parsed = py::guard_int_tb(VELDER_TW "AsyncQueue.start_dispatcher", [&] {
         PyObject* v[1];
         py::parse_args(kStartDispatcher, args, nargs, kwnames, v);
-        return py::require(start_dispatcher_entry(as_aq(self), v[0], 1));
+        callback = v[0];
+        return 0;
     });
+    if (parsed < 0) return nullptr;
+    return start_dispatcher_entry(as_aq(self), callback, 1);  // adds its own traceback entry
 }
 
 // ------------------------------------------------------------ pickling
@@ -541,6 +545,7 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::set_field(self->_notify_cond, cond.release());
 
         if (loop == Py_None) {
+            asyncio = global(names.asyncio);
             ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), s.get_running_loop));
             if (!running) {
                 if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
