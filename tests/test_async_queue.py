@@ -280,6 +280,20 @@ def test_pop_waits_for_a_push(run):
     run(main)
 
 
+def test_cancelled_pop_releases_the_lock_and_loses_nothing(run):
+    async def main():
+        q = AsyncQueue()
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        waiter.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+        assert not fields(q)["_lock"].locked()
+        await q.push_buf(b"after")
+        assert await q.pop() == b"after"
+    run(main)
+
+
 def test_refused_message_notifies_nobody(run):
     async def main():
         q = AsyncQueue(slot_size=4)

@@ -81,12 +81,13 @@ aq_names s;
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
 
-// Traceback entries added by the coroutine bodies when they fail.
-#define VELDER_AQ_BODY_FAILED(name)                  \
-    catch (...) {                                    \
-        py::translate_current_exception();           \
-        py::add_traceback(VELDER_TW "AsyncQueue." name); \
-        throw py::error_already_set{};               \
+// The handler that ends each coroutine body: a failure gets the traceback
+// entry of its method, then propagates.
+#define VELDER_AQ_BODY_FAILED(name)                       \
+    catch (...) {                                         \
+        py::translate_current_exception();                \
+        py::add_traceback(VELDER_TW "AsyncQueue." name);  \
+        throw py::error_already_set{};                    \
     }
 
 // ------------------------------------------------------------ ring access
