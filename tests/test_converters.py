@@ -118,3 +118,19 @@ def test_import_helper_refuses_mismatches(harness, monkeypatch, patch, text):
     with pytest.raises(ImportError) as info:
         harness.tidewire_import()
     assert str(info.value).startswith("velder.utils.tidewire.tidewire: " + text)
+
+
+def test_public_header_is_strict_c(tmp_path):
+    import shutil
+    import subprocess
+    import sysconfig
+    from velder.utils.tidewire import get_include
+    if shutil.which("gcc") is None:
+        pytest.skip("needs gcc")
+    src = tmp_path / "user.c"
+    src.write_text("#include <velder/tidewire.h>\n"
+                   "int use(void) { VelderTidewireAPI api; return velder_tidewire_import(&api); }\n")
+    res = subprocess.run(["gcc", "-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only",
+                          "-I" + get_include(), "-I" + sysconfig.get_paths()["include"], str(src)],
+                         capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
