@@ -4,13 +4,14 @@ objects that have no ring queue."""
 
 import asyncio
 import copy
-import ctypes
 import gc
 import hashlib
 import pickle
 import sys
 import traceback
+from pathlib import Path
 
+import native_build
 import pytest
 
 from _support import FAKE_RING, run_json
@@ -32,12 +33,14 @@ def fields(q):
     return dict(zip(FIELDS, state))
 
 
-def tp_clear(obj):
-    """Runs AsyncQueue's garbage-collector clear hook on a live object
-    (CPython 3.9 on x86-64: tp_clear is word 24 of the type object)."""
-    words = (ctypes.c_void_p * 25).from_address(id(AsyncQueue))
-    assert words[21] == AsyncQueue.__flags__           # the layout is the one assumed
-    assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[24])(obj) == 0
+@pytest.fixture(scope="module")
+def caller():
+    """`_velder_aq_caller`: a native caller built against the public header."""
+    try:
+        return native_build.compile_extension("_velder_aq_caller", ["async_queue_caller.cpp"],
+                                              src_dir=Path(__file__).parent / "native", kind="tests")
+    except native_build.BuildError as exc:
+        pytest.fail(str(exc), pytrace=False)
 
 
 @pytest.fixture(params=["asyncio", "uvloop"])
@@ -512,13 +515,17 @@ def test_shutdown_while_the_dispatcher_waits(run):
     run(main)
 
 
-def test_start_dispatcher_through_the_native_table(run):
-    table = ctypes.pythonapi.PyCapsule_GetPointer
-    table.restype = ctypes.c_void_p
-    table.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    slot0 = ctypes.c_void_p.from_address(table(AsyncQueue.__pyx_vtable__, None)).value
-    entry = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int)(slot0)
+def test_layout_seen_by_a_native_caller(run, caller):
+    async def main():
+        q = AsyncQueue()
+        f = fields(q)
+        assert caller.layout(q) == (True, (f["_q"], f["_loop"], None, f["_lock"], f["_notify_cond"], None), 0)
+        q.__setstate__((1, 2, 3, 4, None, True, 5))
+        assert caller.layout(q) == (True, (None, 3, 1, 2, 4, 5), 1)
+    run(main)
 
+
+def test_start_dispatcher_through_the_native_table(run, caller):
     class Sub(AsyncQueue):
         def start_dispatcher(self, callback):
             calls.append(callback)
@@ -531,13 +538,15 @@ def test_start_dispatcher_through_the_native_table(run):
             pass
 
         sub = Sub()
-        assert entry(sub, cb, 0) == "overridden" and calls == [cb]
-        assert entry(sub, cb, 1) is None and calls == [cb]       # the class's own body
+        assert caller.start(sub, cb, 0) == "overridden" and calls == [cb]
+        assert caller.start(sub, cb, 1) is None and calls == [cb]       # the class's own body
         assert fields(sub)["_callback"] is cb
         base = AsyncQueue()
-        assert entry(base, cb, 0) is None and isinstance(fields(base)["_task"], asyncio.Task)
+        assert caller.start(base, cb, 0) is None and isinstance(fields(base)["_task"], asyncio.Task)
         await sub.shutdown()
         await base.shutdown()
+        with pytest.raises(AttributeError), pytest.warns(RuntimeWarning):  # NULL with the error set
+            caller.start(AsyncQueue(loop=object()), cb, 1)
     run(main)
 
 
@@ -619,18 +628,18 @@ def test_reference_cycles_through_the_fields_are_collected(run):
 # ---- objects without a ring queue ----------------------------------------------
 
 
-def _made_by_new(loop_):
+def _made_by_new(caller):
     return AsyncQueue.__new__(AsyncQueue)
 
 
-def _cleared(loop_):
+def _cleared(caller):
     q = AsyncQueue()
-    tp_clear(q)
+    caller.clear(q)
     assert fields(q) == dict.fromkeys(FIELDS) | {"_running": False}
     return q
 
 
-def _restored(loop_):
+def _restored(caller):
     q = AsyncQueue()
     state = tuple(None if k == "_q" else v for k, v in fields(q).items())
     r = unpickle(AsyncQueue, CHECKSUMS[0], None)
@@ -639,9 +648,9 @@ def _restored(loop_):
 
 
 @pytest.mark.parametrize("make", [_made_by_new, _cleared, _restored])
-def test_no_ring_queue_raises_instead_of_crashing(run, make):
+def test_no_ring_queue_raises_instead_of_crashing(run, caller, make):
     async def main():
-        q = make(asyncio.get_running_loop())
+        q = make(caller)
         for coro in (q.push_buf(b"x"), q.push_obj(b"x"), q.push_str("x"), q.pop()):
             with pytest.raises(RuntimeError, match=r"AsyncQueue has no ring queue \(_q is None\)"):
                 await coro
