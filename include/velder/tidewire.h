@@ -8,6 +8,8 @@
  *    VelPipe (each type's dictionary holds its table in the unnamed capsule
  *    "__pyx_vtable__"; every instance stores the table's address right after
  *    the object header);
+ *  - the layout and one-entry table of AsyncQueue, and
+ *    velder_tidewire_import_async_queue() to fetch them;
  *  - velder_tidewire_import(), which imports the module, fetches and checks
  *    all of the above and fills a VelderTidewireAPI.
  *
@@ -268,6 +270,53 @@ static inline int velder_tidewire_import(VelderTidewireAPI *api) {
     }
     Py_DECREF(module);
     *api = out;
+    return 0;
+}
+
+/* ------------------------------------------------------------ AsyncQueue
+ * A queue of byte messages for coroutines on one event loop. Everything
+ * runs on the loop's thread with the GIL held. Native callers may start its
+ * dispatcher task through the table: queue->vtab->start_dispatcher(queue,
+ * callback, 0) honours a Python subclass's override of start_dispatcher,
+ * skip_dispatch 1 runs the class's own body. The result is a new reference
+ * to None (or the override's result), or NULL with an exception set.
+ * The object fields hold strong references and are never NULL on a live
+ * instance (None when unset); `_q` is an SPSCQueue or None.
+ */
+struct VelderAsyncQueue;
+typedef PyObject *(*velder_aq_start_dispatcher_t)(struct VelderAsyncQueue *self, PyObject *callback,
+                                                  int skip_dispatch);
+
+typedef struct VelderAsyncQueueVTable {
+    velder_aq_start_dispatcher_t start_dispatcher; /* 0 */
+} VelderAsyncQueueVTable;
+
+typedef struct VelderAsyncQueue {
+    PyObject_HEAD
+    VelderAsyncQueueVTable *vtab;
+    PyObject *_q;           /* the SPSCQueue, or None */
+    PyObject *_loop;        /* loop on which the dispatcher task is created */
+    PyObject *_callback;    /* the dispatcher's callback */
+    PyObject *_lock;        /* asyncio.Lock under the condition */
+    PyObject *_notify_cond; /* asyncio.Condition over _lock */
+    PyObject *_task;        /* the dispatcher task */
+    int _running;           /* kept in the pickled state only */
+} VelderAsyncQueue;
+
+/* Fetches the AsyncQueue class of an imported bridge module (see
+ * velder_tidewire_import) with its table; 0, or -1 with ImportError set. */
+static inline int velder_tidewire_import_async_queue(PyTypeObject **type_out,
+                                                     const VelderAsyncQueueVTable **vtable_out) {
+    PyObject *module = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
+    const VelderAsyncQueueVTable *table;
+    PyTypeObject *type = NULL;
+    if (module == NULL) return velder__tw_fail("cannot import the module");
+    table = (const VelderAsyncQueueVTable *)velder__tw_class(module, "AsyncQueue",
+                                                             (Py_ssize_t)sizeof(VelderAsyncQueue), &type);
+    Py_DECREF(module);
+    if (table == NULL) return -1;
+    *type_out = type;
+    *vtable_out = table;
     return 0;
 }
 

@@ -108,7 +108,7 @@ void run_steps() {
     PyObject* module = frame.module();
     register_velpipe(module);
     register_cbufferview(module);
-    //      register_async_queue(module);        // AsyncQueue
+    register_async_queue(module);
 
     // 9. The ring queue type.
     import_ring();
@@ -132,10 +132,10 @@ void run_steps() {
     //     marking), once their classes exist:
     //      attach_async_dispatcher_methods();   // setup, __reader, __reader_var, close
     //      attach_sync_dispatcher_methods();    // setup, close
-    //      attach_async_queue_methods();        // start_dispatcher, coroutines, pickling
+    attach_async_queue_methods();  // start_dispatcher, coroutines
 
     // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:
-    //      add_unpickle_async_queue(module);
+    add_unpickle_async_queue(module);
 
     // 17. __test__
     frame.set_attr("__test__", py::ref::checked(PyDict_New()));

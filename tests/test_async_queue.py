@@ -1,0 +1,772 @@
+"""AsyncQueue: producers, pop and the dispatcher task on one event loop
+(the default asyncio loop and uvloop), shutdown, pickling and copying, and
+objects that have no ring queue."""
+
+import asyncio
+import copy
+import gc
+import hashlib
+import pickle
+import sys
+import traceback
+from pathlib import Path
+
+import native_build
+import pytest
+
+from _support import FAKE_RING, run_json
+from velder.spsc_queue.spsc_queue import SPSCQueue
+import velder.utils.tidewire.tidewire as tw
+from velder.utils.tidewire.tidewire import AsyncQueue
+
+FIELDS = ("_callback", "_lock", "_loop", "_notify_cond", "_q", "_running", "_task")
+FIELD_TEXT = ", ".join(FIELDS)
+CHECKSUMS = tuple(int(hashlib.new(h, " ".join(FIELDS).encode()).hexdigest()[:7], 16)
+                  for h in ("sha256", "sha1", "md5"))
+unpickle = tw.__pyx_unpickle_AsyncQueue
+
+
+def fields(q):
+    """The seven fields, read through __reduce__'s state."""
+    red = q.__reduce__()
+    state = red[2] if len(red) == 3 else red[1][2]
+    return dict(zip(FIELDS, state))
+
+
+@pytest.fixture(scope="module")
+def caller():
+    """`_velder_aq_caller`: a native caller built against the public header."""
+    try:
+        return native_build.compile_extension("_velder_aq_caller", ["async_queue_caller.cpp"],
+                                              src_dir=Path(__file__).parent / "native", kind="tests")
+    except native_build.BuildError as exc:
+        pytest.fail(str(exc), pytrace=False)
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def run(request):
+    """run(async_fn, *args): runs it to completion on a fresh loop of the
+    parametrized kind, bounded by a generous timeout."""
+    if request.param == "uvloop":
+        uvloop = pytest.importorskip("uvloop")
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def go(fn, *args):
+        return loop.run_until_complete(asyncio.wait_for(fn(*args), 10))
+
+    yield go
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    loop.close()
+    asyncio.set_event_loop(None)
+
+
+@pytest.fixture
+def current_loop():
+    """A current but not running event loop, so that asyncio.Lock() and
+    asyncio.Condition() can be made outside a coroutine."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    yield loop
+    asyncio.set_event_loop(None)
+    loop.close()
+
+
+async def settle(n=5):
+    for _ in range(n):
+        await asyncio.sleep(0)
+
+
+# ---- the type -----------------------------------------------------------------
+
+
+def test_type_and_methods():
+    assert AsyncQueue.__doc__ == ("AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, "
+                                  "bool overwrite=False, bool zerocopy=False, bool block_on_full=False)")
+    assert repr(AsyncQueue.__dict__["__pyx_vtable__"]).startswith("<capsule object NULL at ")
+    assert AsyncQueue.__flags__ & (1 << 14)              # takes part in garbage collection
+    assert not hasattr(AsyncQueue.__new__(AsyncQueue), "__dict__")
+    for name in ("__aenter__", "__aexit__", "__await__"):
+        assert not hasattr(AsyncQueue, name)
+    assert unpickle.__doc__ == "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)"
+    assert AsyncQueue.start_dispatcher.__doc__ == "AsyncQueue.start_dispatcher(self, callback)"
+    assert not asyncio.iscoroutinefunction(AsyncQueue.start_dispatcher)
+
+
+CORO_METHODS = [
+    ("push_buf", (b"x",), "push_buf", "AsyncQueue.push_buf(self, msg)"),
+    ("push_obj", (b"x",), "push_obj", "AsyncQueue.push_obj(self, msg)"),
+    ("push_str", ("x",), "push_str", "AsyncQueue.push_str(self, msg)"),
+    ("pop", (), "pop", "AsyncQueue.pop(self)"),
+    ("_AsyncQueue__dispatch", (), "__dispatch", "AsyncQueue.__dispatch(self)"),
+    ("shutdown", (1, 2, 3), "shutdown", "AsyncQueue.shutdown(self, *excinfo)"),
+]
+
+
+@pytest.mark.parametrize("attr,args,name,doc", CORO_METHODS)
+def test_coroutine_methods(current_loop, attr, args, name, doc):
+    q = AsyncQueue(loop=object())
+    method = getattr(AsyncQueue, attr)
+    assert method.__doc__ == doc and asyncio.iscoroutinefunction(method)
+    coro = getattr(q, attr)(*args)
+    assert asyncio.iscoroutine(coro)
+    assert (coro.__name__, coro.__qualname__) == (name, "AsyncQueue." + name)
+    coro.close()
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda q: q.push_buf(), "push_buf() takes exactly 1 positional argument (0 given)"),
+    (lambda q: q.push_obj(b"a", b"b"), "push_obj() takes exactly 1 positional argument (2 given)"),
+    (lambda q: q.push_str(m="x"), "push_str() takes exactly 1 positional argument (0 given)"),
+    (lambda q: q.push_buf(b"a", msg=b"b"), "push_buf() got multiple values for keyword argument 'msg'"),
+    (lambda q: q.pop(1), "pop() takes exactly 0 positional arguments (1 given)"),
+    (lambda q: q._AsyncQueue__dispatch(x=1), "__dispatch() got an unexpected keyword argument 'x'"),
+    (lambda q: q.shutdown(1, x=2), "shutdown() got an unexpected keyword argument 'x'"),
+    (lambda q: q.start_dispatcher(), "start_dispatcher() takes exactly 1 positional argument (0 given)"),
+    (lambda q: q.start_dispatcher(f=1), "start_dispatcher() takes exactly 1 positional argument (0 given)"),
+    (lambda q: q.__reduce__(1), "__reduce__() takes exactly 0 positional arguments (1 given)"),
+])
+def test_call_errors_raise_at_once(current_loop, call, text):
+    q = AsyncQueue(loop=object())
+    with pytest.raises(TypeError) as err:
+        call(q)
+    assert str(err.value) == text
+
+
+# ---- construction -------------------------------------------------------------
+
+
+def test_new_alone_has_creation_values():
+    q = AsyncQueue.__new__(AsyncQueue)
+    assert fields(q) == dict.fromkeys(FIELDS) | {"_running": False}
+
+
+def test_init_inside_running_loop(run):
+    async def main():
+        q = AsyncQueue(None, 4096)
+        f = fields(q)
+        assert f["_loop"] is asyncio.get_running_loop()
+        assert type(f["_lock"]) is asyncio.Lock
+        assert type(f["_notify_cond"]) is asyncio.Condition and f["_notify_cond"]._lock is f["_lock"]
+        ring = f["_q"]
+        assert type(ring) is SPSCQueue
+        assert (ring.slot_size, ring.capacity, ring.overwrite, ring.zerocopy, ring.block_on_full) == \
+            (4096, 16384, False, False, False)
+        assert f["_callback"] is None and f["_task"] is None
+        # A second __init__ replaces the ring queue, lock, condition and loop.
+        q.__init__(loop="other")
+        g = fields(q)
+        assert g["_loop"] == "other"
+        assert all(g[k] is not f[k] for k in ("_q", "_lock", "_notify_cond"))
+    run(main)
+
+
+def test_init_outside_a_running_loop(current_loop):
+    q = AsyncQueue.__new__(AsyncQueue)
+    with pytest.raises(RuntimeError) as err:
+        q.__init__()
+    assert str(err.value) == "AsyncQueue must be created inside a running event loop."
+    assert type(err.value.__context__) is RuntimeError
+    assert "no running event loop" in str(err.value.__context__)
+    assert VTW_INIT in [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+    f = fields(q)
+    assert f["_loop"] is None and type(f["_q"]) is SPSCQueue and f["_notify_cond"] is not None
+    marker = object()
+    assert fields(AsyncQueue(marker))["_loop"] is marker     # any object, unchecked
+
+
+VTW_INIT = "velder.utils.tidewire.tidewire.AsyncQueue.__init__"
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    ({"capacity": -1}, OverflowError, "can't convert negative value to size_t"),
+    ({"slot_size": 2 ** 64}, OverflowError, None),
+    ({"slot_size": "8"}, TypeError, "an integer is required"),
+    ({"size": 1}, TypeError, "__init__() got an unexpected keyword argument 'size'"),
+    ({"_args": (None, 1, 2, 3, 4, 5, 6)}, TypeError, "__init__() takes at most 6 positional arguments (7 given)"),
+    ({"_args": (None,), "loop": None}, TypeError, "__init__() got multiple values for keyword argument 'loop'"),
+])
+def test_init_argument_errors_change_nothing(current_loop, kwargs, exc, text):
+    q = AsyncQueue(loop="kept")
+    before = fields(q)
+    args = kwargs.pop("_args", ())
+    with pytest.raises(exc) as err:
+        q.__init__(*args, **kwargs)
+    if text is not None:
+        assert str(err.value) == text
+    after = fields(q)
+    assert all(after[k] is before[k] for k in FIELDS)
+
+
+def test_ring_queue_gets_five_positional_arguments():
+    code = FAKE_RING + '''
+import json, sys
+sys.modules["velder.spsc_queue.spsc_queue"] = fake_ring()
+from velder.utils.tidewire.tidewire import AsyncQueue
+AsyncQueue(0, 4096)
+AsyncQueue(0, overwrite=None, zerocopy=1, block_on_full=[1])
+class Idx:
+    def __int__(self): return 7
+AsyncQueue(0, Idx(), capacity=Idx())
+try:
+    AsyncQueue(0, capacity=-1)
+except OverflowError:
+    pass
+print(json.dumps(ring_calls))
+'''
+    assert run_json(code) == [
+        [[4096, 16384, False, False, False], []],
+        [[1024, 16384, False, True, True], []],
+        [[7, 7, False, False, False], []],
+    ]                                   # capacity=-1 created no ring queue
+
+
+# ---- producers and pop ----------------------------------------------------------
+
+PAYLOADS = [
+    ("push_buf", b"", b""),
+    ("push_buf", bytearray(b"ab"), b"ab"),
+    ("push_buf", memoryview(b"abcdef")[1:4], b"bcd"),
+    ("push_obj", bytearray(b"xy"), b"xy"),
+    ("push_obj", b"raw", b"raw"),
+    ("push_obj", memoryview(b"mv"), b"mv"),
+    ("push_str", "\xe9", b"\xc3\xa9"),
+    ("push_str", "", b""),
+]
+
+
+@pytest.mark.parametrize("method,payload,expected", PAYLOADS)
+def test_payloads(run, method, payload, expected):
+    async def main():
+        q = AsyncQueue()
+        assert await getattr(q, method)(payload) is None
+        got = await q.pop()
+        assert type(got) is bytes and got == expected
+    run(main)
+
+
+REJECTED = [
+    ("push_buf", memoryview(bytearray(b"abcdef"))[::2], BufferError),   # not contiguous
+    ("push_buf", "text", TypeError),
+    ("push_buf", 1, TypeError),
+    ("push_obj", "text", TypeError),
+    ("push_obj", 3, TypeError),                                         # not bytes(3)
+    ("push_str", b"bytes", TypeError),
+    ("push_str", "\ud800", UnicodeEncodeError),
+]
+
+
+@pytest.mark.parametrize("method,payload,exc", REJECTED)
+def test_rejected_payloads_queue_nothing(run, method, payload, exc):
+    async def main():
+        q = AsyncQueue()
+        coro = getattr(q, method)(payload)           # only awaiting it raises
+        with pytest.raises(exc) as err:
+            await coro
+        assert "velder.utils.tidewire.tidewire.AsyncQueue." + method in \
+            [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+        await q.push_buf(b"next")
+        assert await q.pop() == b"next"
+    run(main)
+
+
+def test_pop_waits_for_a_push(run):
+    async def main():
+        q = AsyncQueue()
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        assert not waiter.done()
+        await q.push_buf(b"hi")
+        assert await waiter == b"hi"
+    run(main)
+
+
+def test_cancelled_pop_releases_the_lock_and_loses_nothing(run):
+    async def main():
+        q = AsyncQueue()
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        waiter.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+        assert not fields(q)["_lock"].locked()
+        await q.push_buf(b"after")
+        assert await q.pop() == b"after"
+    run(main)
+
+
+def test_refused_message_notifies_nobody(run):
+    async def main():
+        q = AsyncQueue(slot_size=4)
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"12345") is None     # longer than a slot: refused
+        await settle()
+        assert not waiter.done()
+        await q.push_str("ok")
+        assert await waiter == b"ok"
+    run(main)
+
+
+def test_pop_of_a_held_message_does_not_take_the_lock(run):
+    async def main():
+        q = AsyncQueue()
+        await q.push_buf(b"m")
+        lock = fields(q)["_lock"]
+        await lock.acquire()
+        try:
+            assert await q.pop() == b"m"
+        finally:
+            lock.release()
+    run(main)
+
+
+def test_zerocopy_queue_hands_out_copies(run):
+    async def main():
+        q = AsyncQueue(zerocopy=True)
+        for m in (b"first", b"second", b"third"):
+            await q.push_buf(m)
+        assert [await q.pop() for _ in range(3)] == [b"first", b"second", b"third"]
+    run(main)
+
+
+def test_bytearray_is_held_while_the_push_is_suspended(run):
+    async def main():
+        q = AsyncQueue()
+        lock = fields(q)["_lock"]
+        await lock.acquire()                      # the notification has to wait
+        data = bytearray(b"abc")
+        task = asyncio.ensure_future(q.push_buf(data))
+        await settle()
+        assert not task.done()
+        with pytest.raises(BufferError):
+            data.extend(b"d")
+        assert await q.pop() == b"abc"            # stored before anyone is notified
+        lock.release()
+        assert await task is None
+        data.extend(b"d")                         # released once the coroutine ended
+    run(main)
+
+
+@pytest.mark.parametrize("ending", ["cancel", "close", "drop"])
+@pytest.mark.parametrize("method", ["push_buf", "push_obj"])
+def test_suspended_producer_releases_its_payload(run, method, ending):
+    async def main():
+        q = AsyncQueue()
+        lock = fields(q)["_lock"]
+        await lock.acquire()
+        data = bytearray(b"abc") if method == "push_buf" else b"payload-%d" % id(q)
+        before = sys.getrefcount(data)
+        coro = getattr(q, method)(data)
+        if ending == "cancel":
+            task = asyncio.ensure_future(coro)
+            del coro
+            await settle()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            del task
+        else:
+            coro.send(None)                       # suspended in the condition's __aenter__
+            if ending == "close":
+                coro.close()
+            del coro
+            gc.collect()
+        assert sys.getrefcount(data) == before
+        if method == "push_buf":
+            data.extend(b"d")
+        lock.release()
+        assert await q.pop() in (b"abc", data)    # the message stays queued
+    run(main)
+
+
+# ---- the dispatcher -------------------------------------------------------------
+
+
+def test_dispatcher_delivers_in_order_one_at_a_time(run):
+    async def main():
+        q = AsyncQueue()
+        got, gate, first_in = [], asyncio.Event(), asyncio.Event()
+
+        async def callback(msg):
+            got.append(msg)
+            if len(got) == 1:
+                first_in.set()
+                await gate.wait()
+            await asyncio.sleep(0)
+
+        assert q.start_dispatcher(callback) is None
+        assert got == []                          # runs only once the loop gets control
+        task = fields(q)["_task"]
+        assert isinstance(task, asyncio.Task) and fields(q)["_callback"] is callback
+        await q.push_buf(b"m0")
+        await first_in.wait()
+        await q.push_buf(b"m1")
+        assert await q.pop() == b"m1"             # still queued while the callback runs
+        for i in range(2, 40):
+            await q.push_obj(b"m%d" % i)
+        gate.set()
+        while len(got) < 39:
+            await asyncio.sleep(0)
+        assert got == [b"m0"] + [b"m%d" % i for i in range(2, 40)]
+        assert await q.shutdown() is None
+        assert task.cancelled()
+    run(main)
+
+
+def test_plain_function_callback_fails_the_task(run):
+    async def main():
+        q = AsyncQueue()
+        seen = []
+        q.start_dispatcher(seen.append)           # returns None: not awaitable
+        await q.push_buf(b"one")
+        await q.push_buf(b"two")
+        task = fields(q)["_task"]
+        await asyncio.wait([task])
+        assert seen == [b"one"]
+        with pytest.raises(TypeError, match="object NoneType can't be used in 'await' expression"):
+            task.result()
+        with pytest.raises(TypeError):            # shutdown re-raises the task's exception
+            await q.shutdown()
+        assert await q.pop() == b"two"            # later messages stay in the queue
+    run(main)
+
+
+def test_shutdown_reraises_a_failed_dispatcher(run):
+    async def main():
+        q = AsyncQueue()
+
+        async def callback(msg):
+            raise ValueError(msg)
+
+        q.start_dispatcher(callback)
+        await q.push_buf(b"boom")
+        await asyncio.wait([fields(q)["_task"]])
+        for _ in range(2):                        # every later shutdown too
+            with pytest.raises(ValueError, match="boom"):
+                await q.shutdown()
+    run(main)
+
+
+def test_shutdown_without_a_dispatcher(run):
+    async def main():
+        q = AsyncQueue()
+        await q.push_buf(b"kept")
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.shutdown() is None
+        assert await q.shutdown(1, 2, 3) is None
+        assert await waiter == b"kept"            # the queue is untouched
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        await q.shutdown()
+        await settle()
+        assert not waiter.done()                  # woken, found nothing, waits again
+        await q.push_buf(b"late")
+        assert await waiter == b"late"
+    run(main)
+
+
+@pytest.mark.parametrize("excinfo", [(), (ValueError, ValueError("x"), None)])
+def test_shutdown_cancels_a_suspended_callback(run, excinfo):
+    async def main():
+        q = AsyncQueue()
+        events = []
+
+        async def callback(msg):
+            events.append(msg)
+            try:
+                await asyncio.get_running_loop().create_future()
+            except asyncio.CancelledError:
+                events.append("cancelled")
+                raise
+
+        q.start_dispatcher(callback)
+        await q.push_buf(b"m")
+        await settle()
+        assert await q.shutdown(*excinfo) is None
+        assert events == [b"m", "cancelled"] and fields(q)["_task"].cancelled()
+        # The queue stays usable, and a new dispatcher can be started.
+        got = asyncio.get_running_loop().create_future()
+
+        async def second(msg):
+            got.set_result(msg)
+
+        q.start_dispatcher(second)
+        await q.push_str("again")
+        assert await got == b"again"
+        await q.shutdown()
+    run(main)
+
+
+def test_shutdown_while_the_dispatcher_waits(run):
+    async def main():
+        q = AsyncQueue()
+
+        async def callback(msg):
+            pass
+
+        q.start_dispatcher(callback)
+        await settle()
+        assert await q.shutdown() is None
+        assert fields(q)["_task"].cancelled()
+    run(main)
+
+
+def test_layout_seen_by_a_native_caller(run, caller):
+    async def main():
+        q = AsyncQueue()
+        f = fields(q)
+        assert caller.layout(q) == (True, (f["_q"], f["_loop"], None, f["_lock"], f["_notify_cond"], None), 0)
+        q.__setstate__((1, 2, 3, 4, None, True, 5))
+        assert caller.layout(q) == (True, (None, 3, 1, 2, 4, 5), 1)
+    run(main)
+
+
+def test_start_dispatcher_through_the_native_table(run, caller):
+    class Sub(AsyncQueue):
+        def start_dispatcher(self, callback):
+            calls.append(callback)
+            return "overridden"
+
+    calls = []
+
+    async def main():
+        async def cb(msg):
+            pass
+
+        sub = Sub()
+        assert caller.start(sub, cb, 0) == "overridden" and calls == [cb]
+        assert caller.start(sub, cb, 1) is None and calls == [cb]       # the class's own body
+        assert fields(sub)["_callback"] is cb
+        base = AsyncQueue()
+        assert caller.start(base, cb, 0) is None and isinstance(fields(base)["_task"], asyncio.Task)
+        await sub.shutdown()
+        await base.shutdown()
+        with pytest.raises(AttributeError), pytest.warns(RuntimeWarning):  # NULL with the error set
+            caller.start(AsyncQueue(loop=object()), cb, 1)
+    run(main)
+
+
+def test_start_dispatcher_uses_a_subclass_dispatch_and_reports_create_task_errors(run):
+    class Sub(AsyncQueue):
+        async def _AsyncQueue__dispatch(self):
+            return "sub"
+
+    async def main():
+        q = Sub()
+        q.start_dispatcher(None)
+        assert await fields(q)["_task"] == "sub"
+
+        class NoTasks:
+            pass
+
+        other = AsyncQueue(loop=NoTasks())
+        with pytest.raises(AttributeError, match="create_task") as err, \
+                pytest.warns(RuntimeWarning, match="never awaited"):
+            other.start_dispatcher(print)
+        names = [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+        assert names.count("velder.utils.tidewire.tidewire.AsyncQueue.start_dispatcher") == 1
+        f = fields(other)
+        assert f["_callback"] is print and f["_task"] is None
+    run(main)
+
+
+def test_second_start_dispatcher_leaves_the_first_task_running(run):
+    async def main():
+        q = AsyncQueue()
+        got = []
+
+        async def first(msg):
+            got.append(("first", msg))
+
+        async def second(msg):
+            got.append(("second", msg))
+
+        q.start_dispatcher(first)
+        t1 = fields(q)["_task"]
+        await settle()
+        q.start_dispatcher(second)
+        t2 = fields(q)["_task"]
+        assert t2 is not t1 and fields(q)["_callback"] is second
+        await settle()
+        await q.push_buf(b"m")
+        await settle()
+        assert got == [("second", b"m")]          # whichever task took it, the newest callback ran
+        await q.shutdown()
+        assert t2.cancelled() and not t1.done()   # shutdown stops only the task in _task
+        t1.cancel()
+        await asyncio.gather(t1, return_exceptions=True)
+    run(main)
+
+
+def test_reference_cycles_through_the_fields_are_collected(run):
+    def live():
+        return sum(type(o) is AsyncQueue for o in gc.get_objects())
+
+    gc.collect()
+    before = live()
+
+    async def main():
+        q = AsyncQueue()
+
+        async def callback(msg, q=q):             # q -> _callback -> q
+            pass
+
+        q.start_dispatcher(callback)
+        await q.push_buf(b"x")
+        await settle()
+        await q.shutdown()                        # q -> _task -> q's coroutine -> q
+
+    run(main)
+    gc.collect()
+    assert live() == before
+
+
+# ---- objects without a ring queue ----------------------------------------------
+
+
+def _made_by_new(caller):
+    return AsyncQueue.__new__(AsyncQueue)
+
+
+def _cleared(caller):
+    q = AsyncQueue()
+    caller.clear(q)
+    assert fields(q) == dict.fromkeys(FIELDS) | {"_running": False}
+    return q
+
+
+def _restored(caller):
+    q = AsyncQueue()
+    state = tuple(None if k == "_q" else v for k, v in fields(q).items())
+    r = unpickle(AsyncQueue, CHECKSUMS[0], None)
+    r.__setstate__(state)
+    return r
+
+
+@pytest.mark.parametrize("make", [_made_by_new, _cleared, _restored])
+def test_no_ring_queue_raises_instead_of_crashing(run, caller, make):
+    async def main():
+        q = make(caller)
+        for coro in (q.push_buf(b"x"), q.push_obj(b"x"), q.push_str("x"), q.pop()):
+            with pytest.raises(RuntimeError, match=r"AsyncQueue has no ring queue \(_q is None\)"):
+                await coro
+        if make is _restored:                     # loop and condition are there
+            q.start_dispatcher(print)
+            await settle()                        # the task runs and fails
+            with pytest.raises(RuntimeError, match="no ring queue"):
+                await q.shutdown()
+        else:
+            with pytest.raises(AttributeError), pytest.warns(RuntimeWarning, match="never awaited"):
+                q.start_dispatcher(print)
+            with pytest.raises(AttributeError, match="__aexit__"):
+                await q.shutdown()
+        q.__init__()                              # usable again afterwards
+        await q.push_buf(b"ok")
+        assert await q.pop() == b"ok"
+    run(main)
+
+
+# ---- pickling and copying -------------------------------------------------------
+
+
+class Sub(AsyncQueue):
+    pass
+
+
+def test_checksums_are_the_field_digests():
+    assert CHECKSUMS == (0xb5fb52f, 0x4bd5b12, 0x5d4ebbc)
+
+
+def test_new_instance_reduces_to_the_pair_form_and_round_trips():
+    q = AsyncQueue.__new__(AsyncQueue)
+    assert q.__reduce__() == (unpickle, (AsyncQueue, CHECKSUMS[0], (None,) * 5 + (False, None)))
+    back = pickle.loads(pickle.dumps(q))
+    assert type(back) is AsyncQueue and fields(back) == fields(q)
+
+
+def test_subclass_state_with_and_without_dict():
+    s = Sub.__new__(Sub)
+    assert s.__reduce__() == (unpickle, (Sub, CHECKSUMS[0], (None,) * 5 + (False, None)))
+    s.tag = [1, 2]
+    red = s.__reduce__()
+    assert red == (unpickle, (Sub, CHECKSUMS[0], None), (None,) * 5 + (False, None, {"tag": [1, 2]}))
+    back = pickle.loads(pickle.dumps(s))
+    assert type(back) is Sub and back.tag == [1, 2]
+
+
+@pytest.mark.parametrize("checksum", CHECKSUMS)
+def test_unpickle_accepts_the_three_checksums(checksum):
+    q = unpickle(AsyncQueue, checksum, None)
+    assert type(q) is AsyncQueue and fields(q) == fields(AsyncQueue.__new__(AsyncQueue))
+    r = unpickle(Sub, checksum, ("cb", "lock", "loop", "cond", None, 1, "task", {"a": 1}))
+    assert fields(r) == {"_callback": "cb", "_lock": "lock", "_loop": "loop", "_notify_cond": "cond",
+                         "_q": None, "_running": True, "_task": "task"}
+    assert r.a == 1
+
+
+SETSTATE_NAME = "velder.utils.tidewire.tidewire.__pyx_unpickle_AsyncQueue__set_state"
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: unpickle(AsyncQueue, 0, None), pickle.PickleError,
+     "Incompatible checksums (0x0 vs (0xb5fb52f, 0x4bd5b12, 0x5d4ebbc) = (%s))" % FIELD_TEXT),
+    (lambda: unpickle(AsyncQueue, -1, None), pickle.PickleError,
+     "Incompatible checksums (0xffffffff vs (0xb5fb52f, 0x4bd5b12, 0x5d4ebbc) = (%s))" % FIELD_TEXT),
+    (lambda: unpickle(AsyncQueue, "x", None), TypeError, "an integer is required"),
+    (lambda: unpickle(AsyncQueue, CHECKSUMS[0], []), TypeError,
+     "Argument '__pyx_state' has incorrect type (expected tuple, got list)"),
+    (lambda: unpickle(AsyncQueue, CHECKSUMS[0]), TypeError,
+     "__pyx_unpickle_AsyncQueue() takes exactly 3 positional arguments (2 given)"),
+    (lambda: unpickle(int, CHECKSUMS[0], None), TypeError, None),      # not a subtype
+    (lambda: unpickle(AsyncQueue, CHECKSUMS[0], (1, 2)), IndexError, "tuple index out of range"),
+    (lambda: unpickle(AsyncQueue, CHECKSUMS[0], (None,) * 7 + ({"a": 1},)), AttributeError, None),
+    (lambda: AsyncQueue.__new__(AsyncQueue).__setstate__([]), TypeError, "Expected tuple, got list"),
+    (lambda: AsyncQueue.__new__(AsyncQueue).__setstate__(type("T", (tuple,), {})()), TypeError,
+     "Expected tuple, got T"),
+    (lambda: AsyncQueue.__new__(AsyncQueue).__setstate__(None), TypeError,
+     "cannot pass None into a C function argument that is declared 'not None'"),
+    (lambda: AsyncQueue.__new__(AsyncQueue).__setstate__(), TypeError,
+     "__setstate__() takes exactly 1 positional argument (0 given)"),
+])
+def test_unpickle_and_setstate_errors(call, exc, text):
+    with pytest.raises(exc) as err:
+        call()
+    if text is not None:
+        assert str(err.value) == text
+
+
+def test_setstate_assigns_in_order_until_a_bad_ring_queue():
+    q = AsyncQueue.__new__(AsyncQueue)
+    with pytest.raises(TypeError) as err:
+        q.__setstate__(("cb", "lock", "loop", "cond", 5, True, "task"))
+    assert str(err.value) == "Cannot convert int to velder.spsc_queue.spsc_queue.SPSCQueue"
+    assert SETSTATE_NAME in [f.name for f in traceback.extract_tb(err.value.__traceback__)]
+    f = fields(q)
+    assert (f["_callback"], f["_lock"], f["_loop"], f["_notify_cond"]) == ("cb", "lock", "loop", "cond")
+    assert f["_q"] is None and f["_running"] is False and f["_task"] is None
+    ring = SPSCQueue(8, 8)
+    q.__setstate__(("cb", "lock", "loop", "cond", ring, [], "task", {}, "ignored"))
+    assert fields(q)["_q"] is ring and fields(q)["_running"] is False
+
+
+async def ignore(msg):
+    pass
+
+
+def test_shallow_copy_shares_the_ring_queue(run):
+    async def main():
+        q = AsyncQueue()
+        q.start_dispatcher(ignore)
+        c = copy.copy(q)
+        assert type(c) is AsyncQueue and c is not q
+        assert all(fields(c)[k] is fields(q)[k] for k in FIELDS)
+        await q.shutdown()
+        await c.push_buf(b"shared")
+        assert await q.pop() == b"shared"
+        with pytest.raises(TypeError):            # a loop and a lock cannot be pickled
+            pickle.dumps(q)
+    run(main)
