@@ -241,7 +241,7 @@ PAYLOADS = [
 def test_payloads(run, method, payload, expected):
     async def main():
         q = AsyncQueue()
-        assert await getattr(q, method)(payload) is None
+        assert await getattr(q, method)(payload) == 1
         got = await q.pop()
         assert type(got) is bytes and got == expected
     run(main)
@@ -302,10 +302,11 @@ def test_refused_message_notifies_nobody(run):
         q = AsyncQueue(slot_size=4)
         waiter = asyncio.ensure_future(q.pop())
         await settle()
-        assert await q.push_buf(b"12345") is None     # longer than a slot: refused
+        # Longer than a slot: refused, and the producer is told so.
+        assert await q.push_buf(b"12345") == -1
         await settle()
         assert not waiter.done()
-        await q.push_str("ok")
+        assert await q.push_str("ok") == 1
         assert await waiter == b"ok"
     run(main)
 
@@ -345,7 +346,7 @@ def test_bytearray_is_held_while_the_push_is_suspended(run):
             data.extend(b"d")
         assert await q.pop() == b"abc"            # stored before anyone is notified
         lock.release()
-        assert await task is None
+        assert await task == 1
         data.extend(b"d")                         # released once the coroutine ended
     run(main)
 

@@ -5,6 +5,7 @@ pop through the table without the GIL."""
 import array
 import ctypes
 import pickle
+import os
 import subprocess
 import sys
 import textwrap
@@ -85,6 +86,8 @@ def test_index_objects_and_failing_truth_values():
         SPSCQueue(16, 4, Bad())
 
 
+@pytest.mark.skipif(os.environ.get("VELDER_SANITIZE") == "address",
+                    reason="AddressSanitizer reserves far more address space than the limit allows")
 def test_memory_error_when_the_ring_cannot_be_allocated():
     # Under a 1 GiB address-space limit a 4 GiB ring cannot be had.
     code = textwrap.dedent("""

@@ -26,7 +26,7 @@ inline bool may_override(PyObject* self) noexcept {
 namespace detail {
 // The function object behind a bound method, or `attr` itself (borrowed).
 inline PyObject* unbound(PyObject* attr) noexcept {
-    return PyMethod_Check(attr) ? PyMethod_GET_FUNCTION(attr) : attr;
+    return PyMethod_Check(attr) ? PyMethod_Function(attr) : attr;
 }
 }  // namespace detail
 
@@ -36,7 +36,7 @@ inline PyObject* unbound(PyObject* attr) noexcept {
 inline ref find_override(PyObject* self, PyObject* name, PyCFunction own) {
     if (!may_override(self)) return {};
     ref attr = ref::checked(PyObject_GetAttr(self, name));
-    if (PyCFunction_Check(attr.get()) && PyCFunction_GET_FUNCTION(attr.get()) == own) return {};
+    if (PyCFunction_Check(attr.get()) && PyCFunction_GetFunction(attr.get()) == own) return {};
     return attr;
 }
 

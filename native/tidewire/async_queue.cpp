@@ -19,11 +19,7 @@
 #include "../cpy/args.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/coro.hpp"
-// dispatch.hpp's inline helpers use CPython macros that expand to C casts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
 #include "../cpy/dispatch.hpp"
-#pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
 
@@ -155,43 +151,55 @@ auto wait_under_lock(const ref& cond) {
 // ------------------------------------------------------------ producers
 
 coro_body push_buf_body(ref self, ref msg) {
+    int rc = 0;
     try {
         held_buffer view;
         view.request(msg.get());
-        if (ring_push(self.get(), view.data(), view.size()) > 0) {
+        rc = ring_push(self.get(), view.data(), view.size());
+        if (rc > 0) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             co_await py::async_with(cond, call_under_lock(cond, s.notify));
         }
     }
     VELDER_AQ_BODY_FAILED("push_buf")
-    co_return nullptr;
+    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
+    // closed, wrong family), so that a producer can tell a lost message.
+    co_return ref::checked(PyLong_FromLong(rc));
 }
 
 coro_body push_obj_body(ref self, ref msg) {
+    int rc = 0;
     try {
         ref b = ref::checked(PyObject_Bytes(msg.get()));
-        if (ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get()))) > 0) {
+        rc = ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+        if (rc > 0) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             co_await py::async_with(cond, call_under_lock(cond, s.notify));
         }
     }
     VELDER_AQ_BODY_FAILED("push_obj")
-    co_return nullptr;
+    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
+    // closed, wrong family), so that a producer can tell a lost message.
+    co_return ref::checked(PyLong_FromLong(rc));
 }
 
 coro_body push_str_body(ref self, ref msg) {
+    int rc = 0;
     try {
         // The UTF-8 form is cached in the str, which `msg` keeps alive.
         Py_ssize_t n = 0;
         const char* data = PyUnicode_AsUTF8AndSize(msg.get(), &n);
         if (data == nullptr) throw py::error_already_set{};
-        if (ring_push(self.get(), data, static_cast<size_t>(n)) > 0) {
+        rc = ring_push(self.get(), data, static_cast<size_t>(n));
+        if (rc > 0) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             co_await py::async_with(cond, call_under_lock(cond, s.notify));
         }
     }
     VELDER_AQ_BODY_FAILED("push_str")
-    co_return nullptr;
+    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
+    // closed, wrong family), so that a producer can tell a lost message.
+    co_return ref::checked(PyLong_FromLong(rc));
 }
 
 // ------------------------------------------------------------ consumers
