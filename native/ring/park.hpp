@@ -48,6 +48,20 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// A thread fence. ThreadSanitizer does not model fences (and g++ refuses
+// them under it), so there the fence becomes a read-modify-write of one
+// shared word: RMWs of one word are totally ordered, and the later one
+// synchronises with the earlier, which gives the same guarantees the fences
+// give in the protocols of this directory, in a form the tool understands.
+inline void thread_fence(std::memory_order order) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<uint32_t> word{0};
+    word.fetch_add(0, order == std::memory_order_seq_cst ? std::memory_order_seq_cst : std::memory_order_acq_rel);
+#else
+    std::atomic_thread_fence(order);
+#endif
+}
+
 // Any thread: registers the process for expedited private membarrier once;
 // true when the asymmetric barriers may be used.
 inline bool membarrier_available() noexcept {
@@ -65,13 +79,13 @@ inline void light_barrier(bool asymmetric) noexcept {
     if (asymmetric)
         std::atomic_signal_fence(std::memory_order_seq_cst);
     else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        thread_fence(std::memory_order_seq_cst);
 }
 
 // The slow-path half: orders the caller's `waiting` store before its later
 // loads, on every CPU that may be running the peer.
 inline void heavy_barrier(bool asymmetric) noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    thread_fence(std::memory_order_seq_cst);
     // Cannot fail once the process is registered, which membarrier_available()
     // did before any caller chose the asymmetric mode.
     if (asymmetric) (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);

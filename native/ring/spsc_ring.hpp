@@ -347,7 +347,7 @@ private:
                 // Orders the store above before the slot writes below: a
                 // consumer whose copy saw any of them and then runs an acquire
                 // fence reads this lo_ (or a later one) and discards the copy.
-                std::atomic_thread_fence(std::memory_order_release);
+                thread_fence(std::memory_order_release);
                 if (t - head_cache_ >= capacity_) {
                     head_cache_ = head_.load(std::memory_order_acquire);  // acquire: see above
                     if (t - head_cache_ >= capacity_) rc = kStoredDropped;
@@ -382,12 +382,16 @@ private:
                 store_plain(base + tail_off_, var_header(kPadLen, 0));
                 tail_off_ = 0;
                 tail_pos_ = t + room_end;
-                // release: the pad header is visible with the new tail. No
-                // wake-up: a pad alone gives the consumer nothing to take.
+                // release: the pad header is visible with the new tail. The
+                // consumer must be woken even for a pad alone: when the record
+                // does not fit before it skips the pad, we report full and
+                // only its skipping makes room.
                 tail_.store(tail_pos_, std::memory_order_release);
+                light_barrier(asym_);
+                cons_park_.wake_if_parked();
                 continue;
             }
-            store_plain(base + tail_off_, var_header(len, rec_seq_));
+            store_plain(base + tail_off_, var_header(len, static_cast<uint32_t>(rec_seq_)));
             if (len) std::memcpy(base + tail_off_ + 8, data, len);
             tail_off_ += need;
             if (tail_off_ == ring_bytes_) tail_off_ = 0;
@@ -412,6 +416,15 @@ private:
             const uint64_t limit = t + total - ring_bytes_;
             if (lo_pos_ < limit) {
                 while (lo_pos_ < limit) {
+                    if (lo_pos_ >= t) {
+                        // Pad and record together are longer than the ring:
+                        // the record at the start of the next lap covers even
+                        // the pad header, so nothing older survives.
+                        lo_pos_ = t + pad;
+                        lo_off_ = 0;
+                        lo_seq_ = rec_seq_;
+                        break;
+                    }
                     const uint64_t hdr = load_word(base + lo_off_);
                     const uint32_t l = static_cast<uint32_t>(hdr);
                     std::size_t step;
@@ -428,7 +441,7 @@ private:
                 lo_seq_pub_.store(lo_seq_, std::memory_order_relaxed);  // relaxed: size() snapshot only
                 // release / fence: as in push_fixed's overwrite branch.
                 lo_.store(lo_pos_, std::memory_order_release);
-                std::atomic_thread_fence(std::memory_order_release);
+                thread_fence(std::memory_order_release);
                 if (head_cache_ < lo_pos_) {
                     head_cache_ = head_.load(std::memory_order_acquire);  // acquire: as in push_fixed
                     if (head_cache_ < lo_pos_) rc = kStoredDropped;
@@ -440,7 +453,7 @@ private:
             store_word(base + off, var_header(kPadLen, 0));
             off = 0;
         }
-        store_word(base + off, var_header(len, rec_seq_));
+        store_word(base + off, var_header(len, static_cast<uint32_t>(rec_seq_)));
         copy_in_atomic(base + off + 8, data, len);
         off += need;
         tail_off_ = off == ring_bytes_ ? 0 : off;
@@ -622,7 +635,7 @@ private:
             const uint64_t n = load_word(slot);
             const bool sane = n <= slot_size_;
             if (sane) copy_out_atomic(copy, slot + 8, static_cast<std::size_t>(n));
-            std::atomic_thread_fence(std::memory_order_acquire);
+            thread_fence(std::memory_order_acquire);
             // relaxed: ordered by the fence above.
             if (lo_.load(std::memory_order_relaxed) > h || !sane) continue;  // overrun while copying
             head_pos_ = h + 1;
@@ -661,7 +674,7 @@ private:
             const std::size_t need = n == kPadLen ? ring_bytes_ - off : 8 + round8(n);
             const bool sane = need <= ring_bytes_ - off;
             if (sane && n != kPadLen) copy_out_atomic(copy, base + off + 8, n);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            thread_fence(std::memory_order_acquire);
             // relaxed: ordered by the fence above.
             if (lo_.load(std::memory_order_relaxed) > h || !sane) continue;  // overrun while copying
             h += need;
@@ -714,7 +727,7 @@ private:
     uint64_t lo_pos_ = 0;                   // variable overwrite: producer's copy of lo_
     std::size_t lo_off_ = 0;                // lo_pos_ as a byte offset
     uint64_t lo_seq_ = 0;                   // records before lo_pos_
-    uint32_t rec_seq_ = 0;                  // variable: sequence of the next record (low 32 bits)
+    uint64_t rec_seq_ = 0;                  // variable: sequence of the next record
     Family fam_p_ = Family::none;           // producer's copy of family_
 
     // Written by the consumer, read by the producer (and size()).
