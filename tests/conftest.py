@@ -10,6 +10,11 @@ import pytest
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tools"))
 import native_build  # noqa: E402
+from hygiene import register as _register_hygiene, thread_hygiene  # noqa: E402,F401
+
+
+def pytest_configure(config):
+    _register_hygiene(config)
 
 
 def _compile_extension(name, sources, extra=(), internal=()):
