@@ -54,5 +54,9 @@ tsan: setup
 fuzz:
 	@scripts/fuzz-ring.sh $(FUZZ_SECONDS)
 
+# SOAK_ARGS, e.g. "--messages 1e7 --only velpipe-fixed" (default 10**8 per mode).
+soak: build
+	@$(VPY) bench/soak.py $(SOAK_ARGS)
+
 clean:
 	rm -rf build .venv .venv-asan
