@@ -4,6 +4,8 @@
 #   make asan        the Python test suite with ASan+UBSan built into the modules
 #   make tsan        the native suites under ThreadSanitizer
 #   make bench       the native ring benchmark alone
+#   make fuzz        libFuzzer on the ring's record path (FUZZ_SECONDS, default 60)
+#   make soak        many messages through every mode, resident memory sampled
 SHELL := /bin/bash
 VENV ?= .venv
 VPY := $(VENV)/bin/python
@@ -12,7 +14,7 @@ PYTEST_ARGS ?=
 # Extra CMake settings for the package build, e.g. CMAKE_DEFINES="-Ccmake.define.X=Y".
 CMAKE_DEFINES ?=
 
-.PHONY: all setup build native-test pytest test demo bench asan tsan clean
+.PHONY: all setup build native-test pytest test demo bench asan tsan fuzz soak clean
 
 all: test
 
@@ -48,6 +50,13 @@ asan:
 
 tsan: setup
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" scripts/native-tests.sh build/tsan thread
+
+fuzz:
+	@scripts/fuzz-ring.sh $(FUZZ_SECONDS)
+
+# SOAK_ARGS, e.g. "--messages 1e7 --only velpipe-fixed" (default 10**8 per mode).
+soak: build
+	@$(VPY) bench/soak.py $(SOAK_ARGS)
 
 clean:
 	rm -rf build .venv .venv-asan

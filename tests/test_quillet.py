@@ -10,6 +10,9 @@ import pytest
 import velder.quillet as quillet
 from velder.quillet import DefaultLogger
 
+# Native logging threads must all be gone after each test.
+pytestmark = pytest.mark.hygiene
+
 
 class _Capture(logging.Handler):
     def __init__(self):

@@ -14,6 +14,9 @@ from _support import FAKE_RING, run_json
 from velder.spsc_queue.spsc_queue import SPSCQueue
 from velder.utils.tidewire.tidewire import VelPipe
 
+# Native producer and consumer threads must all be gone after each test.
+pytestmark = pytest.mark.hygiene
+
 FIXED = {"push": "push", "pop": "pop", "release": "release"}
 VARIABLE = {"push": "push_var", "pop": "pop_var", "release": "release_var"}
 
