@@ -254,3 +254,19 @@ def test_exec_with_another_module_object_is_refused(module, short):
         exec_def(types.ModuleType(module), init())
     assert str(info.value) == "Module '%s' has already been imported. Re-initialisation is not supported." % short
     assert sys.modules[module] is mod
+
+
+def test_package_reexports_the_extension():
+    # The package resolves bridge names lazily; asking for the extension module
+    # itself by `from ... import` must not recurse.
+    res = run_python("""
+        from velder.utils.tidewire import tidewire, VelPipe, get_include
+        import velder.utils.tidewire as pkg
+        assert VelPipe is tidewire.VelPipe and pkg.tidewire is tidewire
+        try:
+            pkg.no_such_name
+        except AttributeError as exc:
+            assert "no_such_name" in str(exc)
+        print("ok")
+    """)
+    assert res.stdout.strip() == "ok", res.stderr
