@@ -160,9 +160,10 @@ def test_subclass_shares_the_table_and_pickling_is_refused(harness):
 
 
 @pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("zerocopy", [False, True])
-def test_round_trip_in_order(family, zerocopy):
-    q = SPSCQueue(16, 8, zerocopy=zerocopy)
+@pytest.mark.parametrize("mode", [{}, {"zerocopy": True}, {"overwrite": True}],
+                         ids=["plain", "zerocopy", "overwrite"])
+def test_round_trip_in_order(family, mode):
+    q = SPSCQueue(16, 8, **mode)
     try_push, try_pop, _, _ = ops(q, family)
     largest = 16 if family == "fixed" else q.max_var_message
     messages = [b"", b"a", b"1234567", b"12345678", bytes(range(16)), b"x" * largest]
@@ -173,10 +174,9 @@ def test_round_trip_in_order(family, zerocopy):
     assert len(q) == len(messages) and q.family == family
     assert [try_pop() for _ in messages] == messages
     assert try_pop() is None and len(q) == 0
-    if family == "variable":
-        # The largest record does not fit before the end: the push pads the
-        # end and reports full, the consumer skips the pad, the retry fits.
-        assert try_push(b"x" * largest) == FULL and try_pop() is None
+    # The queue is empty: even the largest record is stored by the first
+    # push (a record goes to the start of the ring when it does not fit
+    # before the end), and with overwrite nothing unread is reported lost.
     assert try_push(b"x" * largest) == STORED and try_pop() == b"x" * largest
 
 

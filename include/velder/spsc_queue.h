@@ -94,7 +94,9 @@ typedef int (*velder_spsc_pop_t)(struct VelderSPSCQueue *q, const char **data, s
  *                                -2 closed, -3 wrong family, -4 data NULL.
  *  2 push_var(q, data, len)      producer; variable family, as push.
  *  3 try_push_var(q, data, len)  producer; variable family, as try_push
- *                                (-1: the record is larger than the ring).
+ *                                (-1: the record is larger than the ring;
+ *                                0 only when it fits nowhere: an empty
+ *                                queue takes any record).
  *  4 size(q)                     any thread; messages stored and not yet
  *                                taken, a snapshot.
  *  5 pop(q, &data, &len)         consumer; fixed family. Waits for a message:

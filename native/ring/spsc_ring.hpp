@@ -14,9 +14,11 @@
 //   * variable: length-prefixed records in a byte ring of capacity * slot_size
 //               bytes (rounded up to a multiple of 8). A record takes 8 bytes
 //               of header plus its payload rounded up to 8; a record never
-//               wraps: when it does not fit before the end, the rest of the
-//               ring is skipped. The largest payload is ring bytes - 8
-//               (and at most 2^32 - 2).
+//               wraps: when it does not fit before the end, the same push
+//               skips the rest of the ring and stores it at the start. A
+//               push reports full only when the record fits nowhere; an
+//               empty ring (nothing stored or held) takes any record. The
+//               largest payload is ring bytes - 8 (and at most 2^32 - 2).
 //
 // Results (the same values as VELDER_SPSC_* in <velder/spsc_queue.h>):
 //   push:  1 stored, 2 stored after overwriting older unread messages
@@ -307,12 +309,21 @@ private:
         cons_park_.wake_if_parked();
     }
 
-    // Producer: spins, then parks until the consumer moved its head or the
-    // ring was closed.
+    // Producer, variable family: reads the consumer's head. head_cache_
+    // may already be past it, at the end of a covered pad (see
+    // push_var_record), so it only moves forward.
+    void refresh_head() noexcept {
+        // acquire: the consumer's reads of the bytes we reuse happen before
+        // our writes to them.
+        head_cache_ = std::max(head_cache_, head_.load(std::memory_order_acquire));
+    }
+
+    // Producer: spins, then parks until the consumer moved its head past
+    // what we last knew of it, or the ring was closed.
     void wait_for_room() noexcept {
         const uint64_t seen = head_cache_;
         auto ready = [&] {
-            return head_.load(std::memory_order_acquire) != seen || closed_.load(std::memory_order_acquire);
+            return head_.load(std::memory_order_acquire) > seen || closed_.load(std::memory_order_acquire);
         };
         for (int i = 0; i < kSpins; ++i) {
             if (ready()) return;
@@ -366,40 +377,50 @@ private:
         if (pre != kStored) return pre;
         if (len > max_var_) return kNeverFits;
         const std::size_t need = 8 + round8(len);
-        char* const base = buf_.get();
         if (overwrite_) return push_var_overwrite(data, len, need);
-        for (;;) {
-            const uint64_t t = tail_pos_;  // only written by the producer
-            const std::size_t room_end = ring_bytes_ - tail_off_;
-            // When the record does not fit before the end, first the rest of
-            // the ring is skipped with a pad header.
-            const std::size_t want = room_end < need ? room_end : need;
-            if (ring_bytes_ - (t - head_cache_) < want) {
-                head_cache_ = head_.load(std::memory_order_acquire);  // acquire: as in push_fixed
-                if (ring_bytes_ - (t - head_cache_) < want) return kFull;
+        char* const base = buf_.get();
+        const uint64_t t = tail_pos_;  // only written by the producer
+        const std::size_t room_end = ring_bytes_ - tail_off_;
+        // A record that does not fit before the end goes to the start of the
+        // ring, behind a pad that skips the rest; both are stored (or
+        // neither) and published together.
+        const std::size_t pad = room_end < need ? room_end : 0;
+        const uint64_t end = t + pad + need;
+        bool covered = false;
+        if (end - head_cache_ > ring_bytes_) {
+            refresh_head();
+            if (end - head_cache_ > ring_bytes_) {
+                // Pad and record together are longer than the ring: the
+                // record at the start would cover the pad's header. That is
+                // sound only when the consumer has given back everything up
+                // to t, so that the pad is the next thing it looks at; it
+                // then skips the pad without reading it, because the tail is
+                // more than a ring ahead of it (see pop_plain_var).
+                // Otherwise the consumer has a record to take (a pad is
+                // never published alone), and taking it makes the room.
+                if (pad == 0 || head_cache_ != t) return kFull;
+                covered = true;
             }
-            if (room_end < need) {
-                store_plain(base + tail_off_, var_header(kPadLen, 0));
-                tail_off_ = 0;
-                tail_pos_ = t + room_end;
-                // release: the pad header is visible with the new tail. The
-                // consumer must be woken even for a pad alone: when the record
-                // does not fit before it skips the pad, we report full and
-                // only its skipping makes room.
-                tail_.store(tail_pos_, std::memory_order_release);
-                light_barrier(asym_);
-                cons_park_.wake_if_parked();
-                continue;
-            }
-            store_plain(base + tail_off_, var_header(len, static_cast<uint32_t>(rec_seq_)));
-            if (len) std::memcpy(base + tail_off_ + 8, data, len);
-            tail_off_ += need;
-            if (tail_off_ == ring_bytes_) tail_off_ = 0;
-            ++rec_seq_;
-            tail_seq_.store(rec_seq_, std::memory_order_relaxed);  // relaxed: size() snapshot only
-            publish_tail(t + need, Family::variable);
-            return kStored;
         }
+        std::size_t off = tail_off_;
+        if (pad) {
+            if (!covered) store_plain(base + off, var_header(kPadLen, 0));
+            off = 0;
+        }
+        store_plain(base + off, var_header(len, static_cast<uint32_t>(rec_seq_)));
+        if (len) std::memcpy(base + off + 8, data, len);
+        off += need;
+        tail_off_ = off == ring_bytes_ ? 0 : off;
+        // The consumer reads nothing of a covered pad: its bytes are free
+        // as soon as they are published, as if the consumer had already
+        // skipped them.
+        if (covered) head_cache_ = t + pad;
+        ++rec_seq_;
+        tail_seq_.store(rec_seq_, std::memory_order_relaxed);  // relaxed: size() snapshot only
+        // One release store publishes the pad header and the record: a
+        // consumer sees both or neither.
+        publish_tail(end, Family::variable);
+        return kStored;
     }
 
     int push_var_overwrite(const char* data, std::size_t len, std::size_t need) noexcept {
@@ -415,6 +436,7 @@ private:
             // records this thread wrote, so their headers are trustworthy.
             const uint64_t limit = t + total - ring_bytes_;
             if (lo_pos_ < limit) {
+                uint64_t drop_end = 0;  // end of the last record (not pad) dropped here
                 while (lo_pos_ < limit) {
                     if (lo_pos_ >= t) {
                         // Pad and record together are longer than the ring:
@@ -433,6 +455,7 @@ private:
                     } else {
                         step = 8 + round8(l);
                         ++lo_seq_;
+                        drop_end = lo_pos_ + step;
                     }
                     lo_pos_ += step;
                     lo_off_ += step;
@@ -442,9 +465,12 @@ private:
                 // release / fence: as in push_fixed's overwrite branch.
                 lo_.store(lo_pos_, std::memory_order_release);
                 thread_fence(std::memory_order_release);
-                if (head_cache_ < lo_pos_) {
+                // Unread messages were lost only if the consumer had not taken
+                // the last record dropped; a pad, or records it had already
+                // taken, are no loss (its head is always at a record or pad).
+                if (head_cache_ < drop_end) {
                     head_cache_ = head_.load(std::memory_order_acquire);  // acquire: as in push_fixed
-                    if (head_cache_ < lo_pos_) rc = kStoredDropped;
+                    if (head_cache_ < drop_end) rc = kStoredDropped;
                 }
             }
         }
@@ -580,8 +606,16 @@ private:
             const uint64_t h = head_pos_;  // only written by the consumer
             int rc;
             if (!refresh_tail(h, &rc)) return rc;
-            const uint64_t hdr = load_plain(base + head_off_);
-            const uint32_t n = static_cast<uint32_t>(hdr);
+            // A tail more than a ring ahead of us means the record at the
+            // start of the ring covers the header of the pad we are at: the
+            // producer stores that only when we had given back everything,
+            // and otherwise never gets more than a ring ahead of our head.
+            // Skip the pad without reading it. Our tail_cache_ is past h, so
+            // it came (acquire) from the one store that published pad and
+            // record together, or from a later one; the record's bytes are
+            // visible.
+            const bool covered = tail_cache_ - h > ring_bytes_;
+            const uint32_t n = covered ? kPadLen : static_cast<uint32_t>(load_plain(base + head_off_));
             if (n == kPadLen) {  // skipped tail of the ring
                 head_pos_ = h + (ring_bytes_ - head_off_);
                 head_off_ = 0;
@@ -724,7 +758,7 @@ private:
     // Producer only.
     alignas(kLine) uint64_t tail_pos_ = 0;  // producer's copy of tail_
     std::size_t tail_off_ = 0;              // tail_pos_ as a slot index or byte offset
-    uint64_t head_cache_ = 0;               // last head_ seen
+    uint64_t head_cache_ = 0;               // last head_ seen, or the end of a covered pad
     uint64_t lo_pos_ = 0;                   // variable overwrite: producer's copy of lo_
     std::size_t lo_off_ = 0;                // lo_pos_ as a byte offset
     uint64_t lo_seq_ = 0;                   // records before lo_pos_

@@ -8,7 +8,9 @@
 //     overwrite mode dropped, which dropped() must count one for one);
 //   * result codes: -1 exactly for records longer than max_var_message(),
 //     -2 after close, -3 once the other family owns the ring, 2 only with
-//     overwrite, 0 (full) never when the consumer has caught up;
+//     overwrite and only while records are unread, 0 (full) never when the
+//     consumer has caught up (nothing stored, nothing held in place),
+//     whatever the length and wherever the tail is;
 //   * a message handed out stays intact until the consumer's next call,
 //     whatever the producer pushes meanwhile; release() reports it;
 //   * size() matches the model; after close the ring drains to -2.
@@ -62,6 +64,7 @@ struct Harness {
     Fam fam = Fam::none;
     bool closed = false;
     bool outstanding = false;  // last consumer call handed out a message
+    bool in_place = false;     // ... a pointer into the ring, whose room it keeps
     const char* held = nullptr;  // its pointer and expected bytes
     std::string held_bytes;
     uint64_t seq = 0;
@@ -76,10 +79,16 @@ struct Harness {
         if (held) CHECK(std::string(held, held_bytes.size()) == held_bytes);
         held = nullptr;
         outstanding = false;
+        in_place = false;
     }
 
+    // Nothing stored and nothing held: every push that fits at all stores.
+    bool caught_up() const { return model.empty() && !in_place; }
+
     void push(bool var, bool may_wait, size_t len) {
-        if (may_wait && cfg.block_on_full && !cfg.overwrite && !closed) may_wait = false;  // would wait for ever
+        // A waiting push could wait for ever here, but not on a ring that
+        // must take the message at once.
+        if (may_wait && cfg.block_on_full && !cfg.overwrite && !closed && !caught_up()) may_wait = false;
         const std::string rec = record(seq, len);
         int rc;
         if (var) rc = may_wait ? ring.push_var(rec.data(), len) : ring.try_push_var(rec.data(), len);
@@ -99,12 +108,13 @@ struct Harness {
             return;
         }
         CHECK(rc >= 0 && rc <= 2, rc);
-        if (rc == velder::ring::kStoredDropped) CHECK(cfg.overwrite);
+        if (rc == velder::ring::kStoredDropped) CHECK(cfg.overwrite && !model.empty());
         if (cfg.overwrite) CHECK(rc > 0, rc);
         if (rc == 0) {
-            // Full: there must be something stored or held.
-            CHECK(!model.empty() || outstanding || var, rc);
-            if (!var) CHECK(model.size() + (outstanding && cfg.zerocopy ? 1 : 0) >= cfg.capacity, rc);
+            // Full: there must be something stored or held in place, which
+            // the consumer's next step gives back.
+            CHECK(!caught_up(), rc, static_cast<long>(len));
+            if (!var) CHECK(model.size() + (in_place ? 1 : 0) >= cfg.capacity, rc);
             return;
         }
         fam = want;
@@ -144,6 +154,9 @@ struct Harness {
         held = data;
         held_bytes = model.front();
         outstanding = true;
+        // Handed out in place: with zerocopy, or a record longer than the
+        // copy buffer (slot_size rounded up to 8); never with overwrite.
+        in_place = !cfg.overwrite && (cfg.zerocopy || (var && len > ((cfg.slot_size + 7) & ~size_t{7})));
         model.pop_front();
         return rc;
     }
@@ -163,18 +176,17 @@ struct Harness {
         CHECK(ring.closed() == closed);
     }
 
-    // A record that fits is stored once the consumer has caught up: the
-    // push may first skip the end of the ring with a pad and report full,
-    // and the consumer's next (empty) pop skips the pad and makes the room.
-    void catch_up_then_push(size_t len) {
-        if (closed || fam == Fam::fixed || cfg.overwrite) return;
+    // Once the consumer has caught up, the first push of any record that
+    // fits the ring stores it (with overwrite: without reporting a loss),
+    // wherever the tail is; a waiting push returns at once.
+    void catch_up_then_push(size_t len, bool may_wait) {
+        if (closed || fam == Fam::fixed) return;
         len %= max_var() + 1;
-        for (int round = 0; round < 2 && model.empty(); ++round) {
-            while (pop(true, false) == velder::ring::kMessage) {
-            }
-            push(true, false, len);
+        while (pop(true, false) == velder::ring::kMessage) {
         }
-        CHECK(!model.empty(), static_cast<long>(len));
+        CHECK(caught_up(), static_cast<long>(model.size()));
+        push(true, may_wait, len);
+        CHECK(model.size() == 1, static_cast<long>(len));
     }
 
     void finish() {
@@ -227,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6: h.push(false, op & 16, in.byte() % (c.slot_size + 2)); break;
             case 7: h.pop(false, op & 16); break;
             case 8: h.check_size(); break;
-            case 9: h.catch_up_then_push(in.word()); break;
+            case 9: h.catch_up_then_push(in.word(), op & 16); break;
         }
     }
     h.check_size();

@@ -116,22 +116,98 @@ TEST(RingVariable, MatchesAModelQueueAcrossWraps) {
     }
 }
 
-// The largest record fits an empty ring wherever the tail is: the first try
-// pads the end and reports full, the consumer skips the pad, the retry fits.
-TEST(RingVariable, LargestRecordFitsAfterThePadIsSkipped) {
-    Ring r(cfg(8, 8));  // 64 bytes, largest payload 56
+// A record that does not fit before the end goes to the start of the ring
+// in the same push whenever there is room there: on an empty ring any
+// record does, wherever the tail is, even one that covers the header of the
+// pad that skips the end. The room left behind it is usable at once; a push
+// that fits nowhere is refused (0) and changes nothing.
+TEST(RingVariable, RecordThatDoesNotFitBeforeTheEndGoesToTheStart) {
+    for (bool zerocopy : {false, true}) {
+        for (std::size_t first = 0; first <= 48; first += 8) {
+            const std::size_t tail = 8 + first;  // where the first record leaves the tail
+            for (std::size_t len = 0; len <= 56; ++len) {
+                const std::size_t need = 8 + (len + 7) / 8 * 8;
+                if (need <= 64 - tail) continue;  // fits before the end
+                SCOPED_TRACE(testing::Message() << "zerocopy " << zerocopy << " tail " << tail << " len " << len);
+                Ring r(cfg(64, 1, false, zerocopy));  // 64-byte record ring, largest payload 56
+                const char* d;
+                std::size_t n;
+                auto m0 = message(0, first);
+                ASSERT_EQ(r.try_push_var(m0.data(), first), kStored);
+                ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+                r.release();
+                auto big = message(1, len);
+                ASSERT_EQ(r.try_push_var(big.data(), len), kStored);
+                EXPECT_EQ(r.size(), 1u);
+                // Behind it: up to the pad's header, or when the record
+                // covers that header (the consumer skips the pad unread) up
+                // to the end. Then really full.
+                const std::size_t room = need > tail ? 64 - need : tail - need;
+                for (std::size_t i = 0; i < room / 8; ++i) ASSERT_EQ(r.try_push_var(nullptr, 0), kStored) << i;
+                EXPECT_EQ(r.try_push_var(nullptr, 0), kFull);
+                EXPECT_EQ(r.size(), 1 + room / 8);
+                ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+                EXPECT_EQ(n, len);
+                EXPECT_TRUE(check(d, n, 1));
+                for (std::size_t i = 0; i < room / 8; ++i) {
+                    ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+                    EXPECT_EQ(n, 0u);
+                }
+                EXPECT_EQ(r.try_pop_var(&d, &n), kEmpty);
+                EXPECT_EQ(r.size(), 0u);
+            }
+        }
+    }
+}
+
+// Refusals that are real: the record fits neither before the end nor at
+// the start (an unread record is there), or the consumer still holds the
+// last record in place. Each ends with the consumer's next step.
+TEST(RingVariable, FullOnlyWhileTheConsumerHasSomethingToGiveBack) {
+    Ring r(cfg(64, 1));
     const char* d;
     std::size_t n;
-    auto small = message(1, 3);
-    ASSERT_EQ(r.try_push_var(small.data(), small.size()), kStored);
+    auto a = message(1, 16), b = message(2, 16), c = message(3, 40);
+    ASSERT_EQ(r.try_push_var(a.data(), 16), kStored);  // bytes 0..24
+    ASSERT_EQ(r.try_push_var(b.data(), 16), kStored);  // bytes 24..48
     ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
-    auto big = message(2, r.max_var_message());
-    EXPECT_EQ(r.try_push_var(big.data(), big.size()), kFull);
-    EXPECT_EQ(r.try_pop_var(&d, &n), kEmpty);  // skips the pad
-    ASSERT_EQ(r.try_push_var(big.data(), big.size()), kStored);
+    EXPECT_EQ(r.try_push_var(c.data(), 40), kFull);  // 48 bytes: 16 at the end, 24 at the start
+    EXPECT_EQ(r.size(), 1u);
     ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
     EXPECT_TRUE(check(d, n, 2));
-    EXPECT_EQ(n, 56u);
+    ASSERT_EQ(r.try_push_var(c.data(), 40), kStored);  // empty now: at the start, in one push
+    ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+    EXPECT_TRUE(check(d, n, 3));
+
+    Ring z(cfg(64, 1, false, true));
+    auto big = message(4, z.max_var_message());
+    ASSERT_EQ(z.try_push_var(a.data(), 16), kStored);
+    ASSERT_EQ(z.try_pop_var(&d, &n), kMessage);  // held in place
+    EXPECT_EQ(z.try_push_var(big.data(), big.size()), kFull);
+    EXPECT_TRUE(check(d, n, 1));
+    z.release();
+    ASSERT_EQ(z.try_push_var(big.data(), big.size()), kStored);
+    ASSERT_EQ(z.try_pop_var(&d, &n), kMessage);
+    EXPECT_TRUE(check(d, n, 4));
+}
+
+// block_on_full: push_var of a record that can go to the start of an empty
+// ring stores it at once instead of waiting for the consumer.
+TEST(RingVariable, BlockingPushOfARecordAtTheStartDoesNotWait) {
+    Ring r(cfg(64, 1, false, false, true));
+    const char* d;
+    std::size_t n;
+    auto small = message(1, 16), big = message(2, r.max_var_message());
+    ASSERT_EQ(r.push_var(small.data(), 16), kStored);
+    ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+    std::atomic<int> rc{99};
+    std::thread producer([&] { rc = r.push_var(big.data(), big.size()); });
+    wait_until([&] { return rc.load() != 99 || r.producer_parked(); });
+    if (rc.load() == 99) r.close();  // parked: the push waited for the consumer
+    producer.join();
+    ASSERT_EQ(rc.load(), kStored);
+    ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+    EXPECT_TRUE(check(d, n, 2));
 }
 
 TEST(RingResults, PushAndPopResultCodes) {
@@ -244,6 +320,49 @@ TEST(RingOverwrite, KeepsTheNewestAndCountsTheDropped) {
     }
     EXPECT_EQ(r.try_pop(&d, &n), kEmpty);
     EXPECT_EQ(r.dropped(), 6u);
+}
+
+// Overwrite, a record behind a pad: 2 only when an unread record was lost,
+// not when the old bytes were a pad or records already taken.
+TEST(RingOverwrite, RecordAtTheStartReportsOnlyRealLosses) {
+    const char* d;
+    std::size_t n;
+    auto msg = [](uint64_t s, std::size_t len) { return message(s, len); };
+    {
+        Ring r(cfg(64, 1, true));  // 64-byte record ring
+        auto a = msg(1, 3), big = msg(2, 56);
+        ASSERT_EQ(r.try_push_var(a.data(), 3), kStored);
+        ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+        EXPECT_EQ(r.try_push_var(big.data(), 56), kStored);  // covers the pad's header; nothing unread
+        ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+        EXPECT_TRUE(check(d, n, 2));
+        EXPECT_EQ(r.dropped(), 0u);
+        EXPECT_EQ(r.try_push_var(big.data(), 56), kStored);  // the record it replaces was taken
+    }
+    {
+        Ring r(cfg(64, 1, true));
+        auto a = msg(1, 3), big = msg(2, 56);
+        ASSERT_EQ(r.try_push_var(a.data(), 3), kStored);
+        EXPECT_EQ(r.try_push_var(big.data(), 56), kStoredDropped);  // a was unread
+        ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+        EXPECT_TRUE(check(d, n, 2));
+        EXPECT_EQ(r.dropped(), 1u);
+    }
+    {
+        Ring r(cfg(64, 1, true));
+        auto a = msg(1, 40), b = msg(2, 16), c = msg(3, 16), e = msg(4, 8);
+        ASSERT_EQ(r.try_push_var(a.data(), 40), kStored);  // bytes 0..48
+        ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+        EXPECT_EQ(r.try_push_var(b.data(), 16), kStored);  // pad 48..64, b 0..24 over taken a
+        EXPECT_EQ(r.try_push_var(c.data(), 16), kStored);  // 24..48
+        EXPECT_EQ(r.try_push_var(e.data(), 8), kStored);   // 48..64: over the pad only
+        for (uint64_t s = 2; s <= 4; ++s) {
+            ASSERT_EQ(r.try_pop_var(&d, &n), kMessage);
+            EXPECT_TRUE(check(d, n, s));
+        }
+        EXPECT_EQ(r.try_pop_var(&d, &n), kEmpty);
+        EXPECT_EQ(r.dropped(), 0u);
+    }
 }
 
 TEST(RingOverwrite, VariableRecordsKeepTheNewestAcrossWraps) {
