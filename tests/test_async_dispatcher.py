@@ -656,6 +656,30 @@ def test_dealloc_calls_close_of_subclass(harness):
     assert closed == [1] and q.closed
 
 
+def test_close_that_keeps_the_object_alive(harness):
+    """A close() run by deallocation that stores the object keeps it alive
+    and usable; it is closed again when it goes for good."""
+    kept = []
+    calls = []
+
+    class Sub(AsyncDispatcher):
+        def close(self):
+            calls.append(1)
+            if len(calls) == 1:
+                kept.append(self)
+            super().close()
+
+    d = Sub(print)
+    del d
+    survivor = kept.pop()
+    assert type(survivor) is Sub and harness.ad_state(survivor)["running"] == 0
+    survivor.__init__(print)
+    assert harness.ad_push(survivor, b"still usable") == 1
+    del survivor
+    gc.collect()
+    assert len(calls) == 2
+
+
 def test_dealloc_reports_failing_close(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)

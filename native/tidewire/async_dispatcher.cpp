@@ -434,7 +434,10 @@ void ad_dealloc(PyObject* o) {
         Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
         if (Py_REFCNT(o) > 0) {
             // close() stored a new reference to the object: it lives on, and
-            // is deallocated (and closed) again when that one goes.
+            // is deallocated (and closed) again when that one goes. A Python
+            // subclass's deallocator drops its reference to the type after
+            // this returns; the surviving instance needs one.
+            if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(Py_TYPE(o));
             PyObject_GC_Track(o);
             return;
         }
