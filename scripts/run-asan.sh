@@ -12,13 +12,29 @@ venv="$1"; shift
 logdir="build/asan-logs"
 rm -rf "$logdir"; mkdir -p "$logdir"
 libasan="$(g++ -print-file-name=libasan.so)"
-export LD_PRELOAD="$libasan"
+# libstdc++ is preloaded too: CPython does not link it, and without it at
+# start-up the ASan runtime cannot find the real __cxa_throw to intercept.
+libstdcxx="$(g++ -print-file-name=libstdc++.so.6)"
+export LD_PRELOAD="$libasan $libstdcxx"
 export PYTHONMALLOC=malloc
 export VELDER_SANITIZE=address
 export ASAN_OPTIONS="detect_leaks=1:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$logdir/ubsan:${UBSAN_OPTIONS:-}"
-status=0
-(cd tests && PYTHONFAULTHANDLER=1 "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || status=$?
+# The leak check at exit would turn the exit code of every run into a failure
+# (CPython's own unfreed memory), so pytest records its own result in a file
+# (tests/conftest.py) and the logs decide about leaks. A run that died before
+# pytest finished leaves no file and fails.
+statusfile="$PWD/$logdir/../asan-pytest-status"
+rm -f "$statusfile"
+rc=0
+(cd tests && VELDER_PYTEST_STATUS="$statusfile" PYTHONFAULTHANDLER=1 \
+    "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" .) || rc=$?
 unset LD_PRELOAD
+if [ -f "$statusfile" ]; then
+  status="$(cat "$statusfile")"
+else
+  echo "run-asan: pytest did not finish (exit code $rc)" >&2
+  status=1
+fi
 "$venv/bin/python" scripts/asan-leaks.py "$logdir" || status=1
 exit $status

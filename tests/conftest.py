@@ -1,6 +1,7 @@
 """Shared fixtures: the native producer harness, built against the installed
 public headers the way a user's extension module would be."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -41,3 +42,11 @@ def probe():
     """`_velder_toolkit_probe`: the C-API toolkit's pieces, driven directly."""
     internal = ["cpy/" + p.name for p in sorted(TOOLKIT.glob("*.cpp")) if p.name != "coro.cpp"]
     return _compile_extension("_velder_toolkit_probe", ["toolkit_probe.cpp"], internal=internal)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Records pytest's own result where scripts/run-asan.sh asks for it: under
+    the leak checker the process's exit code is not pytest's."""
+    path = os.environ.get("VELDER_PYTEST_STATUS")
+    if path:
+        Path(path).write_text("%d\n" % int(exitstatus))
