@@ -18,7 +18,10 @@ libstdcxx="$(g++ -print-file-name=libstdc++.so.6)"
 export LD_PRELOAD="$libasan $libstdcxx"
 export PYTHONMALLOC=malloc
 export VELDER_SANITIZE=address
-export ASAN_OPTIONS="detect_leaks=1:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
+# exitcode=0: a sanitizer never changes a process's exit code; its reports go
+# to the logs, which decide (compilers and other programs the tests start run
+# with the runtime preloaded too, and would otherwise fail on their own leaks).
+export ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$logdir/ubsan:${UBSAN_OPTIONS:-}"
 # The leak check at exit would turn the exit code of every run into a failure
 # (CPython's own unfreed memory), so pytest records its own result in a file
