@@ -493,6 +493,37 @@ def test_close_twice_and_close_before_setup(harness, run):
     run(main)
 
 
+def test_close_hands_finalize_to_the_tasks_loop(harness):
+    loop = asyncio.new_event_loop()
+    try:
+        d = AsyncDispatcher(Sink())
+
+        async def start():
+            d.setup()
+
+        loop.run_until_complete(start())
+        task = harness.ad_state(d)["task"]
+        handed = []
+        loop.call_soon_threadsafe = handed.append    # the loop is reached only through this
+        d.close()
+        assert harness.ad_state(d)["task"] is None and not task.done()
+        (fin,) = handed
+        assert (fin.__name__, fin.__qualname__) == ("_finalize", "close.<locals>._finalize")
+        assert fin() is None
+        loop.run_until_complete(asyncio.wait([task]))
+        assert task.cancelled()
+        assert fin() is None                         # done now: nothing to cancel
+    finally:
+        loop.close()
+
+
+def test_reader_without_ring_queue_raises():
+    d = AsyncDispatcher.__new__(AsyncDispatcher)     # never initialised: no ring queue
+    coro = d._AsyncDispatcher__reader(None, None)
+    with pytest.raises(RuntimeError, match="no ring queue"):
+        coro.send(None)
+
+
 def test_close_on_closed_loop_keeps_socket_until_next_close(harness):
     loop = asyncio.new_event_loop()
     d = AsyncDispatcher(print)
