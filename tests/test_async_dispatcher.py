@@ -262,6 +262,21 @@ def test_setup_binds_and_publishes_address(harness, run):
     run(main)
 
 
+@pytest.mark.parametrize("variable_size", [False, True])
+def test_one_datagram_per_stored_message_none_for_refused(harness, run, variable_size):
+    async def main():
+        d = AsyncDispatcher(Sink(), capacity=1, slot_size=16, variable_size=variable_size)
+        d.setup()                                    # the reader has not run yet: we read its socket
+        sock = harness.ad_state(d)["sock"]
+        results = [harness.ad_push(d, b"abc"), harness.ad_push(d, b"d" * 4096)]
+        assert results[0] == 1 and results[1] <= 0  # stored; refused (full or never fits)
+        assert sock.recv(16) == b"\x01"
+        assert nothing_received(sock)
+        d.close()
+
+    run(main)
+
+
 def test_setup_any_host_and_recvbuf(harness, run):
     async def main():
         d = AsyncDispatcher(Sink())
