@@ -24,6 +24,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <velder/tidewire.h>
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -1004,11 +1006,26 @@ PyObject* m_noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyObject* m_now_ns(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(now_ns()); }
 
+// async_dispatcher_push_fn(d): the address in an AsyncDispatcher's push_fn
+// field, read through the public layout.
+PyObject* m_async_dispatcher_push_fn(PyObject*, PyObject* o) {
+    static PyTypeObject* type = nullptr;
+    static const VelderAsyncDispatcherVTable* table = nullptr;
+    if (!type && velder_tidewire_import_async_dispatcher(&type, &table) < 0) return nullptr;
+    if (!PyObject_TypeCheck(o, type)) {
+        PyErr_SetString(PyExc_TypeError, "not an AsyncDispatcher");
+        return nullptr;
+    }
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(reinterpret_cast<VelderAsyncDispatcher*>(o)->push_fn));
+}
+
 PyMethodDef module_methods[] = {
     {"message", m_message, METH_VARARGS, "message(seq, size, send_ns=0) -> bytes in the benchmark's message form."},
     {"parse", m_parse, METH_O, "parse(msg) -> (seq, send_ns, intact)"},
     {"noop", m_noop, METH_O, "noop(msg): does nothing (a callback for throughput)."},
     {"now_ns", m_now_ns, METH_NOARGS, "CLOCK_MONOTONIC in ns (the clock of the send times)."},
+    {"async_dispatcher_push_fn", m_async_dispatcher_push_fn, METH_O,
+     "async_dispatcher_push_fn(d) -> address of the AsyncDispatcher's push_fn."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,7 +11,9 @@
  *  - the layout and one-entry table of AsyncQueue, and
  *    velder_tidewire_import_async_queue() to fetch them;
  *  - velder_tidewire_import(), which imports the module, fetches and checks
- *    all of the above and fills a VelderTidewireAPI.
+ *    all of the above and fills a VelderTidewireAPI;
+ *  - the layout and 3-entry table of AsyncDispatcher, and
+ *    velder_tidewire_import_async_dispatcher() to fetch them.
  *
  * Layouts and tables have a fixed order and no version field: this header
  * and the module are built from the same tree, and the import helper checks
@@ -27,6 +29,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <netinet/in.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -313,6 +316,74 @@ static inline int velder_tidewire_import_async_queue(PyTypeObject **type_out,
     if (module == NULL) return velder__tw_fail("cannot import the module");
     table = (const VelderAsyncQueueVTable *)velder__tw_class(module, "AsyncQueue",
                                                              (Py_ssize_t)sizeof(VelderAsyncQueue), &type);
+    Py_DECREF(module);
+    if (table == NULL) return -1;
+    *type_out = type;
+    *vtable_out = table;
+    return 0;
+}
+
+/* ------------------------------------------------------------ AsyncDispatcher
+ * Messages from native producers to an awaited callback on an asyncio loop.
+ * After AsyncDispatcher(callback, ...) succeeded, one producer thread (at a
+ * time) calls d->push_fn(d, data, len), without the GIL: the message is
+ * copied into the ring queue and, once setup() has run, a one-byte wake-up
+ * datagram goes to the dispatcher's own socket. The result is the ring
+ * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
+ * `queue` is None before __init__ has succeeded: do not push then.
+ *
+ * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
+ * failure by leaving a Python exception set; with skip_dispatch 0 it calls a
+ * Python subclass's override of setup instead. Entries 1 and 2 need no GIL.
+ *
+ * sock_fd is published with a release store after addr is complete; read it
+ * atomically with acquire ordering (after close() it is -1 again). The
+ * fields after variable_size are private to the module.
+ */
+struct VelderAsyncDispatcher;
+typedef int (*velder_ad_push_t)(struct VelderAsyncDispatcher *self, const char *data, size_t len);
+
+/* Optional arguments of entry 0: n given (0, 1 = host, 2 = host and
+ * recvbuf); a NULL record means both defaults ('127.0.0.1', 16777216). */
+typedef struct VelderAsyncDispatcherSetupArgs {
+    int n;
+    PyObject *host; /* None or a str */
+    int recvbuf;
+} VelderAsyncDispatcherSetupArgs;
+
+typedef struct VelderAsyncDispatcherVTable {
+    void (*setup)(struct VelderAsyncDispatcher *self, int skip_dispatch,
+                  VelderAsyncDispatcherSetupArgs *optional_args); /* 0 */
+    velder_ad_push_t try_push_notify;                             /* 1: try_push + wake-up */
+    velder_ad_push_t try_push_var_notify;                         /* 2: try_push_var + wake-up */
+} VelderAsyncDispatcherVTable;
+
+typedef struct VelderAsyncDispatcher {
+    PyObject_HEAD
+    VelderAsyncDispatcherVTable *vtab;
+    PyObject *queue;          /* the SPSCQueue, or None */
+    int sock_fd;              /* wake-up socket descriptor, -1 = none (read atomically) */
+    struct sockaddr_in addr;  /* where wake-up datagrams go (the socket's own address) */
+    velder_ad_push_t push_fn; /* entry 1 or 2, chosen by variable_size */
+    PyObject *callback;       /* awaited as callback(bytes) for each message */
+    PyObject *sock;           /* the wake-up socket object, or None */
+    PyObject *task;           /* the reader task, or None */
+    int running;              /* 1 until close() */
+    int variable_size;        /* variable-size family of ring operations */
+    /* Private to the module. */
+    int _senders;             /* producers between their descriptor check and sendto */
+} VelderAsyncDispatcher;
+
+/* Fetches the AsyncDispatcher class of the bridge module with its table; 0,
+ * or -1 with ImportError set. Call with the GIL held. */
+static inline int velder_tidewire_import_async_dispatcher(PyTypeObject **type_out,
+                                                          const VelderAsyncDispatcherVTable **vtable_out) {
+    PyObject *module = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
+    const VelderAsyncDispatcherVTable *table;
+    PyTypeObject *type = NULL;
+    if (module == NULL) return velder__tw_fail("cannot import the module");
+    table = (const VelderAsyncDispatcherVTable *)velder__tw_class(
+        module, "AsyncDispatcher", (Py_ssize_t)sizeof(VelderAsyncDispatcher), &type);
     Py_DECREF(module);
     if (table == NULL) return -1;
     *type_out = type;

@@ -12,6 +12,8 @@
 #include <velder/tidewire.h>
 #include <velder/spsc_queue.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -725,6 +727,75 @@ PyObject* h_ring_size(PyObject* self, PyObject* queue) {
     return PyLong_FromSize_t(t->size(reinterpret_cast<VelderSPSCQueue*>(queue)));
 }
 
+// ------------------------------------------------------------ AsyncDispatcher
+
+PyTypeObject* g_ad_type = nullptr;
+const VelderAsyncDispatcherVTable* g_ad_vtable = nullptr;
+
+VelderAsyncDispatcher* as_ad(PyObject* o) {
+    if (!g_ad_type && velder_tidewire_import_async_dispatcher(&g_ad_type, &g_ad_vtable) < 0) return nullptr;
+    if (!PyObject_TypeCheck(o, g_ad_type)) {
+        PyErr_SetString(PyExc_TypeError, "not an AsyncDispatcher");
+        return nullptr;
+    }
+    return reinterpret_cast<VelderAsyncDispatcher*>(o);
+}
+
+// ad_state(d): the dispatcher's native fields, the table's entries and which
+// one push_fn is.
+PyObject* h_ad_state(PyObject*, PyObject* o) {
+    VelderAsyncDispatcher* d = as_ad(o);
+    if (!d) return nullptr;
+    const VelderAsyncDispatcherVTable* t = d->vtab;
+    void* push = reinterpret_cast<void*>(d->push_fn);
+    const char* entry = !push                                                 ? nullptr
+                        : push == reinterpret_cast<void*>(t->try_push_notify)     ? "try_push_notify"
+                        : push == reinterpret_cast<void*>(t->try_push_var_notify) ? "try_push_var_notify"
+                                                                                  : "?";
+    const int fd = __atomic_load_n(&d->sock_fd, __ATOMIC_ACQUIRE);
+    return Py_BuildValue("{sNszsisisisy#sisisisOsOsOsOsO}", "push_fn", PyLong_FromVoidPtr(push), "entry", entry,
+                         "sock_fd", fd, "family", static_cast<int>(d->addr.sin_family), "port",
+                         static_cast<int>(ntohs(d->addr.sin_port)), "ip",
+                         reinterpret_cast<const char*>(&d->addr.sin_addr), static_cast<Py_ssize_t>(4), "zero_tail",
+                         static_cast<int>(std::all_of(d->addr.sin_zero, d->addr.sin_zero + 8,
+                                                      [](unsigned char c) { return c == 0; })),
+                         "running", d->running, "variable_size", d->variable_size, "queue", d->queue, "callback",
+                         d->callback, "sock", d->sock, "task", d->task, "same_table",
+                         t == g_ad_vtable ? Py_True : Py_False);
+}
+
+// ad_push(d, data, entry=-1): push_fn (entry -1) or table entry 1 / 2 on the
+// calling thread; returns the result.
+PyObject* h_ad_push(PyObject*, PyObject* args) {
+    PyObject* o;
+    Py_buffer data;
+    int entry = -1;
+    if (!PyArg_ParseTuple(args, "Oy*|i", &o, &data, &entry)) return nullptr;
+    VelderAsyncDispatcher* d = as_ad(o);
+    if (!d) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    velder_ad_push_t fn = entry == 1 ? d->vtab->try_push_notify : entry == 2 ? d->vtab->try_push_var_notify : d->push_fn;
+    int rc = fn(d, static_cast<const char*>(data.buf), static_cast<size_t>(data.len));
+    PyBuffer_Release(&data);
+    return PyLong_FromLong(rc);
+}
+
+// ad_setup(d, skip_dispatch, n=-1, host=None, recvbuf=0): table entry 0,
+// with no optional-argument record when n is -1.
+PyObject* h_ad_setup(PyObject*, PyObject* args) {
+    PyObject *o, *host = Py_None;
+    int skip, n = -1, recvbuf = 0;
+    if (!PyArg_ParseTuple(args, "Oi|iOi", &o, &skip, &n, &host, &recvbuf)) return nullptr;
+    VelderAsyncDispatcher* d = as_ad(o);
+    if (!d) return nullptr;
+    VelderAsyncDispatcherSetupArgs opt{n, host, recvbuf};
+    d->vtab->setup(d, skip, n < 0 ? nullptr : &opt);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"ring_table", h_ring_table, METH_O,
      "ring_table(queue) -> address of the SPSCQueue's native table, read through the public layout."},
@@ -749,6 +820,10 @@ PyMethodDef module_methods[] = {
      "view_load(view, obj, entry=-1) -> (rc, exc, state); entry -1 calls the view's load field."},
     {"pipe_fns", h_pipe_fns, METH_O, "pipe_fns(pipe) -> dict of push_fn/pop_fn/release_fn and their entries."},
     {"pipe_release", h_pipe_release, METH_O, "pipe_release(pipe) -> release_fn(pipe)."},
+    {"ad_state", h_ad_state, METH_O, "ad_state(d) -> dict of the AsyncDispatcher's native fields."},
+    {"ad_push", h_ad_push, METH_VARARGS, "ad_push(d, data, entry=-1) -> push_fn (or entry 1/2) result."},
+    {"ad_setup", h_ad_setup, METH_VARARGS,
+     "ad_setup(d, skip_dispatch, n=-1, host=None, recvbuf=0): table entry 0 (n -1: no record)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 import asyncio as asyncio
 import socket
 import sys as sys
-from typing import Any, Dict, NoReturn, SupportsInt
+from typing import Any, Awaitable, Callable, Dict, NoReturn, Optional, SupportsInt
 
 from velder.quillet import DefaultLogger as DefaultLogger
 
@@ -10,6 +10,33 @@ logger: DefaultLogger
 # Capsules of the native converters, by function name (see velder/tidewire.h).
 __pyx_capi__: Dict[str, Any]
 __test__: Dict[Any, Any]
+
+class AsyncDispatcher:
+    """AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False,
+    bool zerocopy=False, bool variable_size=False)"""
+    def __init__(
+        self,
+        callback: Callable[[bytes], Awaitable[Any]],
+        capacity: SupportsInt = 16384,
+        slot_size: SupportsInt = 2048,
+        overwrite: object = False,
+        zerocopy: object = False,
+        variable_size: object = False,
+    ) -> None: ...
+    def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
+        """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"""
+        ...
+    async def _AsyncDispatcher__reader(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
+        """AsyncDispatcher.__reader(self, loop, sock)"""
+        ...
+    async def _AsyncDispatcher__reader_var(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
+        """AsyncDispatcher.__reader_var(self, loop, sock)"""
+        ...
+    def close(self) -> None:
+        """AsyncDispatcher.close(self) -> None"""
+        ...
+    def __reduce__(self) -> NoReturn: ...
+    def __setstate__(self, __pyx_state: Any) -> NoReturn: ...
 
 class CBufferView:
     """CBufferView(int msg_kind=4) -> None"""

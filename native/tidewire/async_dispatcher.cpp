@@ -1,0 +1,529 @@
+// AsyncDispatcher: messages from native producers (any thread, no GIL) to a
+// callback awaited on an asyncio event loop. A push stores the message in
+// the ring queue and sends a one-byte wake-up datagram to the dispatcher's
+// own UDP socket; the reader task drains the queue, awaiting
+// callback(bytes) per message, and awaits loop.sock_recv when it is empty.
+//
+// The layout and 3-entry table are VelderAsyncDispatcher /
+// VelderAsyncDispatcherVTable of <velder/tidewire.h>.
+//
+// The wake-up descriptor. `setup` fills `addr` and then publishes `sock_fd`
+// with a release store; producers load it with acquire. A descriptor is only
+// used while the dispatcher owns the socket: before anything drops or closes
+// the socket (`close`, a second `setup`, the collector's clear,
+// deallocation), `retire_descriptor` stores -1 and waits until no producer
+// is between its descriptor check and its sendto (`_senders`, seq_cst on
+// both sides), so a file that later reuses the number never receives our
+// wake-ups.
+#include "tidewire.hpp"
+
+#include "../cpy/args.hpp"
+#include "../cpy/convert.hpp"
+#include "../cpy/coro.hpp"
+// dispatch.hpp's inline helpers use CPython macros that expand to C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#include "../cpy/dispatch.hpp"
+#pragma GCC diagnostic pop
+#include "../cpy/lifecycle.hpp"
+#include "../cpy/method.hpp"
+#include "wake_socket.hpp"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velder::tidewire {
+
+namespace {
+
+using py::coro_body;
+using py::ref;
+using ad_t = VelderAsyncDispatcher;
+
+ad_t* as_ad(PyObject* o) noexcept { return reinterpret_cast<ad_t*>(o); }
+PyObject* as_obj(ad_t* d) noexcept { return reinterpret_cast<PyObject*>(d); }
+
+// Names used by this class only (interned at registration, never released).
+struct ad_names {
+    PyObject* sock_recv = nullptr;
+    PyObject* sleep = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* create_task = nullptr;
+    PyObject* get_loop = nullptr;
+    PyObject* call_soon_threadsafe = nullptr;
+    PyObject* done = nullptr;
+    PyObject* cancel = nullptr;
+    PyObject* reader = nullptr;      // "_AsyncDispatcher__reader"
+    PyObject* reader_var = nullptr;  // "_AsyncDispatcher__reader_var"
+    // Coroutine __name__ and __qualname__.
+    PyObject* reader_name = nullptr;
+    PyObject* reader_var_name = nullptr;
+    PyObject* q_reader = nullptr;
+    PyObject* q_reader_var = nullptr;
+};
+ad_names s;
+
+VelderAsyncDispatcherVTable vtable;
+extern PyTypeObject ad_type;
+
+// The bound-to-nothing `_finalize` function; each close binds it to its task.
+PyObject* finalize_fn = nullptr;
+
+// ------------------------------------------------------------ descriptor
+
+std::atomic_ref<int> fd_of(ad_t* d) noexcept { return std::atomic_ref<int>(d->sock_fd); }
+std::atomic_ref<int> senders_of(ad_t* d) noexcept { return std::atomic_ref<int>(d->_senders); }
+
+// Producer side, any thread, no GIL: one wake-up datagram when a socket is
+// published. The counter keeps the descriptor owned until the send is done.
+void notify(ad_t* d) noexcept {
+    if (fd_of(d).load(std::memory_order_acquire) == -1) return;
+    senders_of(d).fetch_add(1, std::memory_order_seq_cst);
+    const int fd = fd_of(d).load(std::memory_order_seq_cst);
+    if (fd != -1) send_wakeup(fd, d->addr);
+    senders_of(d).fetch_sub(1, std::memory_order_release);
+}
+
+// GIL held. After this no producer sends on the old descriptor any more: it
+// is -1 for new pushes, and pushes that saw the old number have sent.
+void retire_descriptor(ad_t* d) noexcept {
+    if (fd_of(d).load(std::memory_order_relaxed) == -1) return;
+    fd_of(d).store(-1, std::memory_order_seq_cst);
+    while (senders_of(d).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+// ------------------------------------------------------------ entries
+
+int try_push_notify(ad_t* self, const char* data, size_t len) {
+    VelderSPSCQueue* q = ring_of(self->queue);
+    const int r = q->vtab->try_push(q, data, len);
+    if (r > 0) notify(self);
+    return r;
+}
+
+int try_push_var_notify(ad_t* self, const char* data, size_t len) {
+    VelderSPSCQueue* q = ring_of(self->queue);
+    const int r = q->vtab->try_push_var(q, data, len);
+    if (r > 0) notify(self);
+    return r;
+}
+
+// ------------------------------------------------------------ reader
+
+// The ring queue of a dispatcher whose reader runs; RuntimeError when it has
+// none (never initialised, or cleared by the collector).
+VelderSPSCQueue* reader_ring(ad_t* d) {
+    if (d->queue == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(d->queue, spsc_type))
+        py::raise(PyExc_RuntimeError, "AsyncDispatcher has no ring queue: it was not initialised");
+    return ring_of(d->queue);
+}
+
+// Both readers: drain the queue, awaiting callback(message) for each and
+// asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
+// empty; end when `running` is found 0 at the top.
+coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname) {
+    try {
+        int counter = 0;
+        ad_t* d = as_ad(self.get());
+        for (;;) {
+            if (!d->running) co_return nullptr;
+            VelderSPSCQueue* q = reader_ring(d);
+            const char* buf = nullptr;
+            size_t size = 0;
+            const int r = var ? q->vtab->try_pop_var(q, &buf, &size) : q->vtab->try_pop(q, &buf, &size);
+            if (r == 1) {
+                // Copied at once: the pointer is valid only until the next call on the queue.
+                ref msg = ref::checked(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+                ref callback = ref::borrow(d->callback);
+                ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+                msg.reset();
+                callback.reset();
+                co_await std::move(awaitable);
+                counter = (counter + 1) % 128;
+                if (counter == 0) {
+                    ref asyncio = global(names.asyncio);
+                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), s.sleep));
+                    asyncio.reset();
+                    ref zero = py::to_py(0);
+                    co_await ref::checked(PyObject_CallOneArg(sleep.get(), zero.get()));
+                }
+                continue;
+            }
+            ref one = py::to_py(1);
+            co_await ref::checked(PyObject_CallMethodObjArgs(loop.get(), s.sock_recv, sock.get(), one.get(), nullptr));
+        }
+    } catch (...) {
+        py::translate_current_exception();
+        py::add_traceback(tbname);
+        throw py::error_already_set{};
+    }
+}
+
+constexpr const char* kReaderNames[] = {"loop", "sock"};
+constexpr py::params kReader{"__reader", kReaderNames, 2};
+constexpr py::params kReaderVar{"__reader_var", kReaderNames, 2};
+
+PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader", [&] {
+        PyObject* v[2];
+        py::parse_args(kReader, args, nargs, kwnames, v);
+        return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), false,
+                                              "__reader"),
+                                  s.reader_name, s.q_reader)
+            .release();
+    });
+}
+
+PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader_var", [&] {
+        PyObject* v[2];
+        py::parse_args(kReaderVar, args, nargs, kwnames, v);
+        return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), true,
+                                              "__reader_var"),
+                                  s.reader_var_name, s.q_reader_var)
+            .release();
+    });
+}
+
+// ------------------------------------------------------------ setup
+
+// Unpacks an iterable into exactly two values.
+void unpack_pair(PyObject* o, ref& first, ref& second) {
+    ref it = ref::checked(PyObject_GetIter(o));
+    ref* out[2] = {&first, &second};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        *out[i] = ref::steal(PyIter_Next(it.get()));
+        if (!*out[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set{};
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            throw py::error_already_set{};
+        }
+    }
+    if (ref extra = ref::steal(PyIter_Next(it.get()))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+        throw py::error_already_set{};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set{};
+}
+
+void setup_body(ad_t* d, PyObject* host, int recvbuf) {
+    PyObject* self = as_obj(d);
+    // 1. The socket. The previous one (if any) is no longer ours to send on.
+    ref sock = setup_socket(false, recvbuf);
+    retire_descriptor(d);
+    py::set_field(d->sock, sock.new_ref());
+    // 2. Bind to (host, 0).
+    ref where = ref::checked(PyTuple_Pack(2, host, py::to_py(0).get()));
+    ref bound = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.bind, where.get(), nullptr));
+    // 3. The address the kernel picked.
+    ref name = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.getsockname, nullptr));
+    ref ip, port;
+    unpack_pair(name.get(), ip, port);
+    // 4. addr: family, port, then the IPv4 address.
+    d->addr.sin_family = AF_INET;
+    d->addr.sin_port = htons(py::as_uint16(port.get()));
+    ref encoded = ref::checked(PyObject_CallMethodObjArgs(ip.get(), names.encode, nullptr));
+    const char* text = nullptr;
+    if (PyBytes_Check(encoded.get()))
+        text = PyBytes_AS_STRING(encoded.get());
+    else if (PyByteArray_Check(encoded.get()))
+        text = PyByteArray_AS_STRING(encoded.get());
+    else
+        py::raise_expected("bytes", encoded.get());
+    (void)::inet_pton(AF_INET, text, &d->addr.sin_addr);
+    // 5. Publish the descriptor: producers that see it see the whole address.
+    ref fileno = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.fileno, nullptr));
+    fd_of(d).store(py::as_socket(fileno.get()), std::memory_order_seq_cst);
+    // 6. The running loop.
+    ref asyncio = global(names.asyncio);
+    ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), s.get_running_loop, nullptr));
+    // 7. The reader coroutine, looked up by name (a subclass may replace it).
+    ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? s.reader_var : s.reader,
+                                                       loop.get(), sock.get(), nullptr));
+    // 8. The task.
+    ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), s.create_task, coro.get(), nullptr));
+    py::set_field(d->task, task.release());
+}
+
+PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kDefaultRecvbuf = 16777216;
+
+// Slot 0 of the table.
+void setup_entry(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt) {
+    (void)py::guard_int_tb(VELDER_TW "AsyncDispatcher.setup", [&] {
+        PyObject* self = as_obj(d);
+        ref host;
+        int recvbuf = kDefaultRecvbuf;
+        if (opt != nullptr && opt->n > 0) host = ref::borrow(opt->host);
+        else host = ref::checked(PyUnicode_FromString(kDefaultHost));
+        if (opt != nullptr && opt->n > 1) recvbuf = opt->recvbuf;
+        if (!skip_dispatch) {
+            if (ref override_ = py::find_override(self, names.setup, &setup_impl)) {
+                ref size = py::to_py(recvbuf);
+                ref r = ref::checked(PyObject_CallFunctionObjArgs(override_.get(), host.get(), size.get(), nullptr));
+                return 0;
+            }
+        }
+        setup_body(d, host.get(), recvbuf);
+        return 0;
+    });
+}
+
+constexpr const char* kSetupNames[] = {"host", "recvbuf"};
+constexpr py::params kSetup{"setup", kSetupNames, 0};
+
+PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    VelderAsyncDispatcherSetupArgs opt{2, nullptr, kDefaultRecvbuf};
+    ref default_host;
+    const int parsed = py::guard_int_tb(VELDER_TW "AsyncDispatcher.setup", [&] {
+        PyObject* v[2];
+        py::parse_args(kSetup, args, nargs, kwnames, v);
+        if (v[0] != nullptr) {
+            opt.host = py::exact_arg(v[0], &PyUnicode_Type, "host", true);
+        } else {
+            default_host = ref::checked(PyUnicode_FromString(kDefaultHost));
+            opt.host = default_host.get();
+        }
+        if (v[1] != nullptr) opt.recvbuf = py::as_int(v[1]);
+        return 0;
+    });
+    if (parsed < 0) return nullptr;
+    setup_entry(as_ad(self), 1, &opt);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------------ close
+
+constexpr const char* kFinalizeNames[] = {"task"};
+constexpr py::params kFinalize{"_finalize", kFinalizeNames, 1};
+
+// _finalize(), bound to the task of one close: cancel it unless it is done.
+PyObject* finalize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj([&] {
+        PyObject* v[1];
+        py::parse_args(kFinalize, args, nargs, kwnames, v);
+        ref done = ref::checked(PyObject_CallMethodObjArgs(v[0], s.done, nullptr));
+        if (!py::as_bool(done.get())) ref cancelled = ref::checked(PyObject_CallMethodObjArgs(v[0], s.cancel, nullptr));
+        return py::none().release();
+    });
+}
+
+constexpr py::params kClose{"close"};
+
+PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.close", [&] {
+        py::parse_args(kClose, args, nargs, kwnames, nullptr);
+        ad_t* d = as_ad(self);
+        // 1. The reader ends at its next loop top.
+        d->running = 0;
+        // 2. Refuse further pushes.
+        if (d->queue != Py_None) {
+            ref queue = ref::borrow(d->queue);  // kept while the GIL is released
+            VelderSPSCQueue* q = ring_of(queue.get());
+            py::gil_release nogil;
+            (void)q->vtab->close(q);
+        }
+        // 3. Wake the reader.
+        const int fd = fd_of(d).load(std::memory_order_relaxed);
+        if (fd != -1) send_wakeup(fd, d->addr);
+        // 4. Have the loop cancel the task, on its own thread.
+        if (d->task != Py_None) {
+            ref task = ref::borrow(d->task);
+            Py_INCREF(Py_None);
+            py::set_field(d->task, Py_None);
+            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.get_loop, nullptr));
+            ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
+            ref handle = ref::checked(
+                PyObject_CallMethodObjArgs(loop.get(), s.call_soon_threadsafe, finalize.get(), nullptr));
+        }
+        // 5. Close the socket, once no producer can send on its descriptor.
+        retire_descriptor(d);
+        if (d->sock != Py_None) {
+            ref sock = ref::borrow(d->sock);
+            ref r = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.close, nullptr));
+            Py_INCREF(Py_None);
+            py::set_field(d->sock, Py_None);
+        }
+        return py::none().release();
+    });
+}
+
+// ------------------------------------------------------------ slots
+
+PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return py::guard_obj([&] {
+        PyObject* o = py::alloc_instance(type);
+        ad_t* d = as_ad(o);
+        d->vtab = &vtable;
+        PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
+        for (PyObject** f : fields) {
+            Py_INCREF(Py_None);
+            *f = Py_None;
+        }
+        d->sock_fd = -1;
+        d->addr = sockaddr_in{};
+        d->push_fn = nullptr;
+        d->running = 1;
+        d->variable_size = 0;
+        d->_senders = 0;
+        return o;
+    });
+}
+
+constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"};
+constexpr py::params kInit{"__init__", kInitNames, 1};
+
+int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    return py::guard_int_tb(VELDER_TW "AsyncDispatcher.__init__", [&] {
+        PyObject* v[6];
+        py::parse_args(kInit, args, kwds, v);
+        PyObject* callback = v[0];
+        const size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
+        const size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
+        const bool overwrite = v[3] ? py::as_bool(v[3]) : false;
+        const bool zerocopy = v[4] ? py::as_bool(v[4]) : false;
+        const bool variable_size = v[5] ? py::as_bool(v[5]) : false;
+
+        ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
+        ad_t* d = as_ad(o);
+        py::set_field(d->queue, q.release());
+        Py_INCREF(callback);
+        py::set_field(d->callback, callback);
+        d->variable_size = variable_size ? 1 : 0;
+        d->push_fn = variable_size ? vtable.try_push_var_notify : vtable.try_push_notify;
+        return 0;
+    });
+}
+
+int ad_traverse(PyObject* o, visitproc visit, void* arg) {
+    ad_t* d = as_ad(o);
+    Py_VISIT(d->queue);
+    Py_VISIT(d->callback);
+    Py_VISIT(d->sock);
+    Py_VISIT(d->task);
+    return 0;
+}
+
+int ad_clear(PyObject* o) {
+    ad_t* d = as_ad(o);
+    retire_descriptor(d);  // the socket may close below
+    PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
+    for (PyObject** f : fields) {
+        Py_INCREF(Py_None);
+        py::set_field(*f, Py_None);
+    }
+    return 0;
+}
+
+void ad_dealloc(PyObject* o) {
+    if (py::finalize_from_dealloc(o, &ad_dealloc)) return;
+    PyObject_GC_UnTrack(o);
+    {
+        py::error_scope keep;
+        Py_INCREF(o);
+        ref close = ref::steal(PyObject_GetAttr(o, names.close));
+        ref r = close ? ref::steal(PyObject_CallNoArgs(close.get())) : ref();
+        if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.__dealloc__");
+        close.reset();
+        r.reset();
+        Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
+        if (Py_REFCNT(o) > 0) {
+            // close() stored a new reference to the object: it lives on, and
+            // is deallocated (and closed) again when that one goes. A Python
+            // subclass's deallocator drops its reference to the type after
+            // this returns; the surviving instance needs one.
+            if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(Py_TYPE(o));
+            PyObject_GC_Track(o);
+            return;
+        }
+    }
+    ad_t* d = as_ad(o);
+    retire_descriptor(d);  // in case an overriding close left the socket open
+    Py_CLEAR(d->queue);
+    Py_CLEAR(d->callback);
+    Py_CLEAR(d->sock);
+    Py_CLEAR(d->task);
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyMethodDef ad_methods[] = {
+    VELDER_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ad_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "velder.utils.tidewire.tidewire.AsyncDispatcher",
+    .tp_basicsize = sizeof(ad_t),
+    .tp_dealloc = ad_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
+        "bool zerocopy=False, bool variable_size=False)",
+    .tp_traverse = ad_traverse,
+    .tp_clear = ad_clear,
+    .tp_methods = ad_methods,
+    .tp_init = ad_init,
+    .tp_new = ad_new,
+};
+
+const py::method_def kSetupDef{"setup", "AsyncDispatcher.setup",
+                               "AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void",
+                               setup_impl, false};
+const py::method_def kReaderDef{"_AsyncDispatcher__reader", "AsyncDispatcher.__reader",
+                                "AsyncDispatcher.__reader(self, loop, sock)", reader_impl, true};
+const py::method_def kReaderVarDef{"_AsyncDispatcher__reader_var", "AsyncDispatcher.__reader_var",
+                                   "AsyncDispatcher.__reader_var(self, loop, sock)", reader_var_impl, true};
+const py::method_def kCloseDef{"close", "AsyncDispatcher.close", "AsyncDispatcher.close(self) -> None", close_impl,
+                               false};
+const py::method_def kFinalizeDef{"_finalize", "close.<locals>._finalize", nullptr, finalize_impl, false};
+
+void make_ad_names() {
+    struct entry {
+        PyObject** slot;
+        const char* text;
+    };
+    const entry table[] = {
+        {&s.sock_recv, "sock_recv"},
+        {&s.sleep, "sleep"},
+        {&s.get_running_loop, "get_running_loop"},
+        {&s.create_task, "create_task"},
+        {&s.get_loop, "get_loop"},
+        {&s.call_soon_threadsafe, "call_soon_threadsafe"},
+        {&s.done, "done"},
+        {&s.cancel, "cancel"},
+        {&s.reader, "_AsyncDispatcher__reader"},
+        {&s.reader_var, "_AsyncDispatcher__reader_var"},
+        {&s.reader_name, "__reader"},
+        {&s.reader_var_name, "__reader_var"},
+        {&s.q_reader, "AsyncDispatcher.__reader"},
+        {&s.q_reader_var, "AsyncDispatcher.__reader_var"},
+    };
+    for (const entry& e : table) py::intern_into(*e.slot, e.text);
+}
+
+}  // namespace
+
+void register_async_dispatcher(PyObject* module) {
+    make_ad_names();
+    vtable.setup = setup_entry;
+    vtable.try_push_notify = try_push_notify;
+    vtable.try_push_var_notify = try_push_var_notify;
+    py::add_class(module, &ad_type, &vtable, "AsyncDispatcher");
+}
+
+void attach_async_dispatcher_methods() {
+    PyObject* module_name = frame.name_object();
+    py::attach_method(&ad_type, kSetupDef, module_name, consts.setup_defaults);
+    py::attach_method(&ad_type, kReaderDef, module_name);
+    py::attach_method(&ad_type, kReaderVarDef, module_name);
+    ref annotations = ref::checked(Py_BuildValue("{ss}", "return", "None"));
+    py::attach_method(&ad_type, kCloseDef, module_name, nullptr, annotations.get());
+    if (finalize_fn == nullptr) finalize_fn = py::make_method(kFinalizeDef, nullptr, module_name).release();
+}
+
+}  // namespace velder::tidewire
