@@ -278,9 +278,10 @@ def test_registry_covers_every_public_callable():
 # under a normal build, but ASan's allocator aborts on allocation sizes beyond
 # its limit instead of failing them, so such rings are not tried there.
 def _too_big_for_asan(name, args, kwargs):
-    if not UNDER_ASAN or not (name.startswith("SPSCQueue") or name.startswith("VelPipe")):
+    inits = {"SPSCQueue": RING_INIT, "VelPipe": PIPE_INIT, **LATER}
+    init = inits.get(name.split(".")[0])
+    if not UNDER_ASAN or init is None or name.endswith(("__reduce__", "__setstate__")):
         return False
-    init = RING_INIT if name.startswith("SPSCQueue") else PIPE_INIT
     bound = dict(zip(init, args))
     bound.update({k: v for k, v in kwargs.items() if isinstance(k, str)})
     def num(v, default):
