@@ -5,6 +5,7 @@ interpreter, version check, ring queue and logger imports, failures)."""
 import asyncio
 import builtins
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -127,7 +128,8 @@ def fake_version(tmp_path_factory):
     src.write_text('const char *Py_GetVersion(void) { return "3.8.10 (fake, for a test)"; }\n')
     lib = d / "libfakever.so"
     subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
-    return str(lib)
+    # After any preload already in use (a sanitizer runtime must stay first).
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
 
 
 @pytest.mark.parametrize("module", [TW, "velder.utils.watchpost.watchpost"])
@@ -235,3 +237,19 @@ def test_default_logger_that_raises_fails_import():
     assert (out["ok"], out["exc"], out["msg"]) == (False, "LookupError", "no logger today")
     assert out["tb"][-2:] == ["init velder.utils.tidewire.tidewire", "DefaultLogger"]
     assert not out["in_sys_modules"]
+
+
+@pytest.mark.parametrize("module,short", [(TW, "tidewire"), ("velder.utils.watchpost.watchpost", "watchpost")])
+def test_exec_with_another_module_object_is_refused(module, short):
+    import ctypes
+    import types
+    mod = importlib.import_module(module)
+    init = getattr(ctypes.PyDLL(mod.__file__), "PyInit_" + short)
+    init.restype = ctypes.c_void_p
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    with pytest.raises(RuntimeError) as info:
+        exec_def(types.ModuleType(module), init())
+    assert str(info.value) == "Module '%s' has already been imported. Re-initialisation is not supported." % short
+    assert sys.modules[module] is mod

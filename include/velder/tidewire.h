@@ -26,6 +26,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <velder/spsc_queue.h>
 
@@ -182,6 +183,15 @@ static inline void *velder__tw_capi(PyObject *capi, const char *name, const char
     return p;
 }
 
+/* Stores the function pointer of capsule capi[name] into *fn_out (a pointer
+ * to a function pointer); -1 with ImportError set on failure. */
+static inline int velder__tw_fn(PyObject *capi, const char *name, const char *sig, void *fn_out) {
+    void *p = velder__tw_capi(capi, name, sig);
+    if (p == NULL) return -1;
+    memcpy(fn_out, &p, sizeof p);
+    return 0;
+}
+
 /* Fetches class `name` of `module`, checks that it is a type of instance
  * size `size` and returns its __pyx_vtable__ pointer, or NULL with
  * ImportError set. */
@@ -237,22 +247,26 @@ static inline int velder_tidewire_import(VelderTidewireAPI *api) {
         Py_DECREF(module);
         return velder__tw_fail("__pyx_capi__ is missing or not a dict");
     }
-    out.obj_to_cbuf = (velder_obj_to_cbuf_t)velder__tw_capi(capi, "obj_to_cbuf", VELDER_SIG_OBJ_TO_CBUF);
-    out.buf_to_cbuf = out.obj_to_cbuf ? (velder_buf_to_cbuf_t)velder__tw_capi(capi, "buf_to_cbuf", VELDER_SIG_BUF_TO_CBUF) : NULL;
-    out.bytes_to_cbuf = out.buf_to_cbuf ? (velder_bytes_to_cbuf_t)velder__tw_capi(capi, "bytes_to_cbuf", VELDER_SIG_BYTES_TO_CBUF) : NULL;
-    out.str_to_cbuf = out.bytes_to_cbuf ? (velder_str_to_cbuf_t)velder__tw_capi(capi, "str_to_cbuf", VELDER_SIG_STR_TO_CBUF) : NULL;
-    Py_DECREF(capi);
-    if (out.str_to_cbuf == NULL) {
+    /* Function pointers are copied bytewise out of the capsules' void *:
+     * ISO C has no cast between object and function pointers. */
+    if (velder__tw_fn(capi, "obj_to_cbuf", VELDER_SIG_OBJ_TO_CBUF, &out.obj_to_cbuf) < 0 ||
+        velder__tw_fn(capi, "buf_to_cbuf", VELDER_SIG_BUF_TO_CBUF, &out.buf_to_cbuf) < 0 ||
+        velder__tw_fn(capi, "bytes_to_cbuf", VELDER_SIG_BYTES_TO_CBUF, &out.bytes_to_cbuf) < 0 ||
+        velder__tw_fn(capi, "str_to_cbuf", VELDER_SIG_STR_TO_CBUF, &out.str_to_cbuf) < 0) {
+        Py_DECREF(capi);
         Py_DECREF(module);
         return -1;
     }
-    out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
-        module, "CBufferView", (Py_ssize_t)sizeof(VelderCBufferView), &out.CBufferView);
-    out.velpipe_vtable = out.cbufferview_vtable
-        ? (const VelderVelPipeVTable *)velder__tw_class(module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)
-        : NULL;
+    Py_DECREF(capi);
+    /* One line per class; later classes are appended here. */
+    if ((out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
+             module, "CBufferView", (Py_ssize_t)sizeof(VelderCBufferView), &out.CBufferView)) == NULL ||
+        (out.velpipe_vtable = (const VelderVelPipeVTable *)velder__tw_class(
+             module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)) == NULL) {
+        Py_DECREF(module);
+        return -1;
+    }
     Py_DECREF(module);
-    if (out.velpipe_vtable == NULL) return -1;
     *api = out;
     return 0;
 }
