@@ -43,7 +43,7 @@ ATTEMPT = textwrap.dedent('''
 
 def test_module_attributes():
     assert set(vars(tw)) - STANDARD == {
-        "__builtins__", "__pyx_capi__", "__test__", "CBufferView", "VelPipe",
+        "__builtins__", "__pyx_capi__", "__test__", "CBufferView", "VelPipe", "SyncDispatcher",
         "DefaultLogger", "asyncio", "sys", "logger", "setup_socket"}
     assert tw.__doc__ is None
     assert tw.__name__ == TW and tw.__package__ == "velder.utils.tidewire"

@@ -104,8 +104,8 @@ void run_steps() {
     //    The threaded and event-loop dispatchers and the event-loop queue
     //    register here, each with one line, when they exist:
     //      register_async_dispatcher(module);   // AsyncDispatcher
-    //      register_sync_dispatcher(module);    // SyncDispatcher
     PyObject* module = frame.module();
+    register_sync_dispatcher(module);
     register_velpipe(module);
     register_cbufferview(module);
     //      register_async_queue(module);        // AsyncQueue
@@ -131,7 +131,7 @@ void run_steps() {
     // 15. Methods that are method objects (defaults, annotations, coroutine
     //     marking), once their classes exist:
     //      attach_async_dispatcher_methods();   // setup, __reader, __reader_var, close
-    //      attach_sync_dispatcher_methods();    // setup, close
+    attach_sync_dispatcher_methods();  // setup, close
     //      attach_async_queue_methods();        // start_dispatcher, coroutines, pickling
 
     // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:

@@ -97,6 +97,8 @@ py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocop
 // Registration of each class (exec step 8), in the module's order.
 void register_cbufferview(PyObject* module);
 void register_velpipe(PyObject* module);
+void register_sync_dispatcher(PyObject* module);
+void attach_sync_dispatcher_methods();  // exec step 15
 
 // __pyx_capi__ (exec step 7).
 void export_converters(PyObject* capi);
