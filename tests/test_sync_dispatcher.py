@@ -612,7 +612,14 @@ p.stop()
 p.join()          # the producer is done; the receiver still has a backlog
 print("exiting")
 ''' % (os.path.dirname(harness.__file__), detach)
-    res = run_python(code, timeout=60)
+    env = None
+    if "ASAN_OPTIONS" in os.environ:
+        # CPython ends a thread that asks for the GIL during finalisation with
+        # pthread_exit; the forced unwind leaves the sanitizer's stack shadow
+        # of its frames poisoned, which its own alternate-stack teardown then
+        # reports. Without that alternate stack nothing else changes.
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":use_sigaltstack=0"}
+    res = run_python(code, timeout=60, env=env)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "exiting"
     assert "terminate" not in res.stderr
