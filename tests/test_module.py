@@ -44,7 +44,7 @@ ATTEMPT = textwrap.dedent('''
 def test_module_attributes():
     assert set(vars(tw)) - STANDARD == {
         "__builtins__", "__pyx_capi__", "__test__", "AsyncDispatcher", "CBufferView", "VelPipe",
-        "DefaultLogger", "asyncio", "sys", "logger", "setup_socket",
+        "SyncDispatcher", "DefaultLogger", "asyncio", "sys", "logger", "setup_socket",
         "AsyncQueue", "__pyx_unpickle_AsyncQueue"}
     assert tw.__doc__ is None
     assert tw.__name__ == TW and tw.__package__ == "velder.utils.tidewire"

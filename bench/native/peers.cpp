@@ -23,6 +23,7 @@
 // endian), byte i >= 16 is (i * 7 + seq) & 0xff.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <velder/tidewire.h>
 
 #include <velder/tidewire.h>
 
@@ -1019,7 +1020,29 @@ PyObject* m_async_dispatcher_push_fn(PyObject*, PyObject* o) {
     return PyLong_FromVoidPtr(reinterpret_cast<void*>(reinterpret_cast<VelderAsyncDispatcher*>(o)->push_fn));
 }
 
+// sync_push_fn(d): the push entry a SyncDispatcher chose (its push_fn
+// field), as an address for Producer; read through the public header.
+PyObject* m_sync_push_fn(PyObject*, PyObject* obj) {
+    static VelderTidewireAPI tw;
+    static bool have_tw = false;
+    if (!have_tw) {
+        if (velder_tidewire_import(&tw) < 0) return nullptr;
+        have_tw = true;
+    }
+    if (!PyObject_TypeCheck(obj, tw.SyncDispatcher)) {
+        PyErr_SetString(PyExc_TypeError, "not a SyncDispatcher");
+        return nullptr;
+    }
+    velder_sd_push_t fn = reinterpret_cast<VelderSyncDispatcher*>(obj)->push_fn;
+    if (fn == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "SyncDispatcher.__init__ has not run (push_fn is NULL)");
+        return nullptr;
+    }
+    return PyLong_FromVoidPtr(reinterpret_cast<void*>(fn));
+}
+
 PyMethodDef module_methods[] = {
+    {"sync_push_fn", m_sync_push_fn, METH_O, "sync_push_fn(d) -> address of the SyncDispatcher's push_fn."},
     {"message", m_message, METH_VARARGS, "message(seq, size, send_ns=0) -> bytes in the benchmark's message form."},
     {"parse", m_parse, METH_O, "parse(msg) -> (seq, send_ns, intact)"},
     {"noop", m_noop, METH_O, "noop(msg): does nothing (a callback for throughput)."},

@@ -4,8 +4,8 @@
  * What is here:
  *  - the four payload converters, exported in the module's __pyx_capi__
  *    dictionary as capsules named by their signatures (VELDER_SIG_*);
- *  - the instance layouts and native method tables of CBufferView and
- *    VelPipe (each type's dictionary holds its table in the unnamed capsule
+ *  - the instance layouts and native method tables of CBufferView,
+ *    VelPipe and SyncDispatcher (each type's dictionary holds its table in the unnamed capsule
  *    "__pyx_vtable__"; every instance stores the table's address right after
  *    the object header);
  *  - the layout and one-entry table of AsyncQueue, and
@@ -30,6 +30,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -134,6 +135,87 @@ typedef struct VelderVelPipe {
     velder_pipe_release_t release_fn; /* release or release_var */
 } VelderVelPipe;
 
+/* ------------------------------------------------------------ SyncDispatcher
+ * Messages from native producers to a Python callback called on a native
+ * receiver thread of the dispatcher's own. After SyncDispatcher(...) and
+ * setup() succeeded, one producer thread calls d->push_fn(d, data, len)
+ * without the GIL (or with it); a result > 0 means stored. Results are the
+ * ring queue's (see velder/spsc_queue.h); 0 or less stores nothing.
+ *
+ * push_fn is one of entries 1 to 4, chosen by __init__:
+ *   variable_size  nonblocking  push_fn
+ *   false          true         try_push_notify      (ring try_push + wake-up datagram)
+ *   true           true         try_push_var_notify  (ring try_push_var + wake-up datagram)
+ *   false          false        push                 (ring push, no datagram)
+ *   true           false        push_var             (ring push_var, no datagram)
+ * It is NULL on an object whose __init__ never succeeded.
+ *
+ * Fields a native caller may read: queue, detach, variable_size, push_fn,
+ * nonblocking are set by __init__ (GIL held) and stable while the object is
+ * set up. sock_fd and running change under the producer's feet: read them
+ * with __atomic_load_n(..., __ATOMIC_SEQ_CST). sock_fd is the descriptor of
+ * the wake-up socket while the dispatcher owns it and -1 otherwise: close()
+ * sets it to -1 before the socket is closed (and waits for notifying pushes
+ * that already read the old value), so a native caller that sends on
+ * sock_fd itself must do so only while it knows the dispatcher is set up.
+ *
+ * Lifetime: the receiver thread never reads this object (except a loop
+ * entry replaced by a native subclass, which the thread calls with the
+ * object pointer and which must then keep what it reads valid itself). It
+ * holds its own references to the ring queue and the callback and its own
+ * duplicate of the socket descriptor, so it may outlive the object.
+ */
+struct VelderSyncDispatcher;
+typedef int (*velder_sd_push_t)(struct VelderSyncDispatcher *self, const char *data, size_t len);
+typedef void (*velder_sd_loop_t)(struct VelderSyncDispatcher *self);
+
+/* Optional arguments of entry 0 (setup): n given (0, 1 = host, 2 = host
+ * and recvbuf); a NULL record means both defaults ('127.0.0.1', 16777216). */
+typedef struct VelderSyncDispatcherSetupArgs {
+    int n;
+    PyObject *host; /* None or a str */
+    int recvbuf;
+} VelderSyncDispatcherSetupArgs;
+
+/* Entries 0 and 9 need the GIL and report failure by leaving a Python
+ * exception set; with skip_dispatch 0 they call a Python subclass's
+ * override of setup / close instead. Entries 1 to 4 need no GIL. Entries 5
+ * to 8 run a receiver loop on the calling thread, without the GIL, until
+ * close() or a callback error (written as unraisable). */
+typedef struct VelderSyncDispatcherVTable {
+    void (*setup)(struct VelderSyncDispatcher *self, int skip_dispatch,
+                  VelderSyncDispatcherSetupArgs *optional_args); /* 0 */
+    velder_sd_push_t try_push_notify;             /* 1 */
+    velder_sd_push_t try_push_var_notify;         /* 2 */
+    velder_sd_push_t push;                        /* 3 */
+    velder_sd_push_t push_var;                    /* 4 */
+    velder_sd_loop_t _SyncDispatcher__try_pop;     /* 5: try_pop, waits on the socket */
+    velder_sd_loop_t _SyncDispatcher__try_pop_var; /* 6: try_pop_var, waits on the socket */
+    velder_sd_loop_t _SyncDispatcher__pop;         /* 7: pop + release, waits in the queue */
+    velder_sd_loop_t _SyncDispatcher__pop_var;     /* 8: pop_var, waits in the queue */
+    void (*close)(struct VelderSyncDispatcher *self, int skip_dispatch); /* 9 */
+} VelderSyncDispatcherVTable;
+
+typedef struct VelderSyncDispatcher {
+    PyObject_HEAD
+    VelderSyncDispatcherVTable *vtab;
+    PyObject *queue;         /* the SPSCQueue, or None */
+    int sock_fd;             /* wake-up socket descriptor, -1 = none (read atomically) */
+    struct sockaddr_in addr; /* where wake-up datagrams go (the socket's own address) */
+    int detach;              /* detach the receiver thread after starting it */
+    int variable_size;       /* variable-size family of ring operations */
+    velder_sd_push_t push_fn; /* the push entry chosen by __init__ */
+    PyObject *callback;      /* called with each message as bytes */
+    PyObject *sock;          /* the wake-up socket object, or None */
+    int nonblocking;         /* receiver waits on the socket (1) or in the queue (0) */
+    unsigned char running;   /* atomic boolean: 1 until close() */
+    pthread_t thread;        /* joinable receiver thread (detach false), 0 = none */
+    /* Private to the module. */
+    void *_ctl;
+    int _senders;
+    int _started;
+} VelderSyncDispatcher;
+
 /* ------------------------------------------------------------ import helper */
 
 typedef struct VelderTidewireAPI {
@@ -145,6 +227,8 @@ typedef struct VelderTidewireAPI {
     const VelderCBufferViewVTable *cbufferview_vtable;
     PyTypeObject *VelPipe;
     const VelderVelPipeVTable *velpipe_vtable;
+    PyTypeObject *SyncDispatcher;
+    const VelderSyncDispatcherVTable *syncdispatcher_vtable;
 } VelderTidewireAPI;
 
 /* Raises ImportError "velder.utils.tidewire.tidewire: <what>" chained to the
@@ -267,7 +351,9 @@ static inline int velder_tidewire_import(VelderTidewireAPI *api) {
     if ((out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
              module, "CBufferView", (Py_ssize_t)sizeof(VelderCBufferView), &out.CBufferView)) == NULL ||
         (out.velpipe_vtable = (const VelderVelPipeVTable *)velder__tw_class(
-             module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)) == NULL) {
+             module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)) == NULL ||
+        (out.syncdispatcher_vtable = (const VelderSyncDispatcherVTable *)velder__tw_class(
+             module, "SyncDispatcher", (Py_ssize_t)sizeof(VelderSyncDispatcher), &out.SyncDispatcher)) == NULL) {
         Py_DECREF(module);
         return -1;
     }

@@ -10,6 +10,7 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/velpipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wake_socket.cpp
   WITH_SOABI)
 velder_extension_warnings(tidewire)

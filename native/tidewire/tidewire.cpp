@@ -101,11 +101,9 @@ void run_steps() {
 
     // 8. Classes, in this order: fill the table, ready the type, store its
     //    __pyx_vtable__, add it to the module, give it its pickling methods.
-    //    The threaded and event-loop dispatchers and the event-loop queue
-    //    register here, each with one line, when they exist:
-    //      register_sync_dispatcher(module);    // SyncDispatcher
     PyObject* module = frame.module();
     register_async_dispatcher(module);
+    register_sync_dispatcher(module);
     register_velpipe(module);
     register_cbufferview(module);
     register_async_queue(module);
@@ -131,8 +129,8 @@ void run_steps() {
     // 15. Methods that are method objects (defaults, annotations, coroutine
     //     marking), once their classes exist:
     attach_async_dispatcher_methods();  // setup, __reader, __reader_var, close
-    //      attach_sync_dispatcher_methods();    // setup, close
-    attach_async_queue_methods();  // start_dispatcher, coroutines
+    attach_sync_dispatcher_methods();   // setup, close
+    attach_async_queue_methods();       // start_dispatcher, coroutines
 
     // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:
     add_unpickle_async_queue(module);

@@ -102,6 +102,8 @@ void attach_async_queue_methods();        // exec step 15
 void add_unpickle_async_queue(PyObject* module);  // exec step 16
 void register_async_dispatcher(PyObject* module);
 void attach_async_dispatcher_methods();  // exec step 15
+void register_sync_dispatcher(PyObject* module);
+void attach_sync_dispatcher_methods();  // exec step 15
 
 // __pyx_capi__ (exec step 7).
 void export_converters(PyObject* capi);

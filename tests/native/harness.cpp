@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -796,6 +798,93 @@ PyObject* h_ad_setup(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+VelderSyncDispatcher* as_sync(PyObject* o) {
+    if (!need_tidewire()) return nullptr;
+    if (!PyObject_TypeCheck(o, g_tw.SyncDispatcher)) {
+        PyErr_SetString(PyExc_TypeError, "not a SyncDispatcher");
+        return nullptr;
+    }
+    return reinterpret_cast<VelderSyncDispatcher*>(o);
+}
+
+// sync_state(d): the dispatcher's native fields, as a native caller reads
+// them; push names the table entry that push_fn is (None for NULL).
+PyObject* h_sync_state(PyObject*, PyObject* o) {
+    VelderSyncDispatcher* d = as_sync(o);
+    if (!d) return nullptr;
+    const VelderSyncDispatcherVTable* t = d->vtab;
+    const char* push = nullptr;
+    if (d->push_fn == t->try_push_notify) push = "try_push_notify";
+    else if (d->push_fn == t->try_push_var_notify) push = "try_push_var_notify";
+    else if (d->push_fn == t->push) push = "push";
+    else if (d->push_fn == t->push_var) push = "push_var";
+    else if (d->push_fn) push = "?";
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &d->addr.sin_addr, ip, sizeof ip);
+    return Py_BuildValue("{sNszsisisisisisssisisisOsO}", "push_fn",
+                         PyLong_FromVoidPtr(reinterpret_cast<void*>(d->push_fn)), "push", push, "sock_fd",
+                         __atomic_load_n(&d->sock_fd, __ATOMIC_SEQ_CST), "family", static_cast<int>(d->addr.sin_family),
+                         "port", static_cast<int>(ntohs(d->addr.sin_port)), "detach", d->detach, "variable_size",
+                         d->variable_size, "ip", ip, "nonblocking", d->nonblocking, "running",
+                         static_cast<int>(__atomic_load_n(&d->running, __ATOMIC_SEQ_CST)), "thread",
+                         d->thread != 0 ? 1 : 0, "queue", d->queue, "callback", d->callback);
+}
+
+// sync_push(d, data, entry=0): push_fn (entry 0) or table entry 1..4 with
+// the bytes, GIL released; returns the result.
+PyObject* h_sync_push(PyObject*, PyObject* args) {
+    PyObject* o;
+    Py_buffer buf;
+    int entry = 0;
+    if (!PyArg_ParseTuple(args, "Oy*|i", &o, &buf, &entry)) return nullptr;
+    VelderSyncDispatcher* d = as_sync(o);
+    velder_sd_push_t fn = nullptr;
+    if (d) {
+        const VelderSyncDispatcherVTable* t = d->vtab;
+        velder_sd_push_t table[] = {d->push_fn, t->try_push_notify, t->try_push_var_notify, t->push, t->push_var};
+        if (entry >= 0 && entry <= 4) fn = table[entry];
+        if (!fn) PyErr_SetString(PyExc_ValueError, "no such push entry (or push_fn NULL)");
+    }
+    if (!fn) {
+        PyBuffer_Release(&buf);
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = fn(d, static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buf);
+    return PyLong_FromLong(rc);
+}
+
+// sync_setup(d, skip_dispatch, *optional): table entry 0 with the optional
+// arguments record (count = how many of host, recvbuf are given).
+PyObject* h_sync_setup(PyObject*, PyObject* args) {
+    PyObject* o;
+    int skip;
+    PyObject* host = Py_None;
+    int recvbuf = 0;
+    if (!PyArg_ParseTuple(args, "Oi|Oi", &o, &skip, &host, &recvbuf)) return nullptr;
+    VelderSyncDispatcher* d = as_sync(o);
+    if (!d) return nullptr;
+    VelderSyncDispatcherSetupArgs opt{static_cast<int>(PyTuple_GET_SIZE(args)) - 2, host, recvbuf};
+    d->vtab->setup(d, skip, opt.n > 0 ? &opt : nullptr);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// sync_close(d, skip_dispatch): table entry 9.
+PyObject* h_sync_close(PyObject*, PyObject* args) {
+    PyObject* o;
+    int skip;
+    if (!PyArg_ParseTuple(args, "Oi", &o, &skip)) return nullptr;
+    VelderSyncDispatcher* d = as_sync(o);
+    if (!d) return nullptr;
+    d->vtab->close(d, skip);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     {"ring_table", h_ring_table, METH_O,
      "ring_table(queue) -> address of the SPSCQueue's native table, read through the public layout."},
@@ -824,6 +913,10 @@ PyMethodDef module_methods[] = {
     {"ad_push", h_ad_push, METH_VARARGS, "ad_push(d, data, entry=-1) -> push_fn (or entry 1/2) result."},
     {"ad_setup", h_ad_setup, METH_VARARGS,
      "ad_setup(d, skip_dispatch, n=-1, host=None, recvbuf=0): table entry 0 (n -1: no record)."},
+    {"sync_state", h_sync_state, METH_O, "sync_state(d) -> dict of the SyncDispatcher's native fields."},
+    {"sync_push", h_sync_push, METH_VARARGS, "sync_push(d, data, entry=0) -> push_fn (0) or entry 1..4 result."},
+    {"sync_setup", h_sync_setup, METH_VARARGS, "sync_setup(d, skip_dispatch, [host, [recvbuf]]): entry 0."},
+    {"sync_close", h_sync_close, METH_VARARGS, "sync_close(d, skip_dispatch): entry 9."},
     {nullptr, nullptr, 0, nullptr},
 };
 

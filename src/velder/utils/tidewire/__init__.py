@@ -26,6 +26,8 @@ def __getattr__(name):
     # get_include() works without importing it.
     if name.startswith("__"):
         raise AttributeError(name)
+    # import_module, not "from . import": the latter asks this function for
+    # the submodule's name again before it is loaded, without end.
     import importlib
     _tw = importlib.import_module(__name__ + ".tidewire")
     if name == "tidewire":

@@ -1,0 +1,682 @@
+// SyncDispatcher: messages from native producers to a Python callback on a
+// native receiver thread. The layout and table are VelderSyncDispatcher /
+// VelderSyncDispatcherVTable of <velder/tidewire.h>.
+//
+// Lifetimes, and why the receiver thread never reads the object:
+//  * A detached receiver may outlive its dispatcher. So the thread gets, at
+//    setup and with the GIL held, a `receiver` record of its own: strong
+//    references to the ring queue and the callback, a duplicate of the
+//    socket descriptor (socket-waiting loops) and a reference to the
+//    dispatcher's `control` block, which holds the running flag the thread
+//    tests. The control block is reference counted (object + each thread);
+//    the thread drops its Python references with the GIL and closes its
+//    descriptor when its loop ends.
+//  * The descriptor the producers send on is the Python socket's own. Before
+//    close (or a new setup) lets that socket go, it stores -1 into sock_fd
+//    and waits until no notifying push is between reading sock_fd and its
+//    sendto (`_senders`, a producer-side in-flight count), so no datagram is
+//    ever sent on a descriptor number the system may have handed to another
+//    file. The receiver's duplicate keeps the socket itself open until the
+//    thread has seen the last wake-up.
+//  * Code on the receiver thread that may wait for the GIL is not noexcept
+//    and holds no RAII Python reference: at interpreter exit CPython ends a
+//    thread that asks for the GIL by unwinding it (pthread_exit), and that
+//    must not reach std::terminate or drop references without the GIL.
+#include "tidewire.hpp"
+
+#include "../cpy/args.hpp"
+#include "../cpy/convert.hpp"
+// dispatch.hpp's inline helpers use CPython macros that expand to C casts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#include "../cpy/dispatch.hpp"
+#pragma GCC diagnostic pop
+#include "../cpy/lifecycle.hpp"
+#include "../cpy/method.hpp"
+#include "wake_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+namespace velder::tidewire {
+
+namespace {
+
+using sd_t = VelderSyncDispatcher;
+
+// The native layout is part of the interface: keep it where the header says.
+static_assert(offsetof(sd_t, vtab) == sizeof(PyObject));
+static_assert(offsetof(sd_t, queue) == 24);
+static_assert(offsetof(sd_t, sock_fd) == 32);
+static_assert(offsetof(sd_t, addr) == 36 && sizeof(sockaddr_in) == 16);
+static_assert(offsetof(sd_t, detach) == 52);
+static_assert(offsetof(sd_t, push_fn) == 64);
+static_assert(offsetof(sd_t, nonblocking) == 88);
+static_assert(offsetof(sd_t, running) == 92);
+static_assert(offsetof(sd_t, thread) == 96);
+
+sd_t* as_sd(PyObject* o) noexcept { return reinterpret_cast<sd_t*>(o); }
+PyObject* as_obj(sd_t* s) noexcept { return reinterpret_cast<PyObject*>(s); }
+
+// Shared by the object and every receiver thread it started.
+struct control {
+    std::atomic<int> refs{1};
+    std::atomic<bool> running{true};
+};
+
+control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(s->_ctl); }
+control* retain(control* c) noexcept {
+    c->refs.fetch_add(1, std::memory_order_relaxed);
+    return c;
+}
+void release(control* c) noexcept {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+}
+
+std::atomic_ref<int> fd_ref(sd_t* s) noexcept { return std::atomic_ref<int>(s->sock_fd); }
+std::atomic_ref<int> senders_ref(sd_t* s) noexcept { return std::atomic_ref<int>(s->_senders); }
+
+bool is_live(sd_t* s) noexcept { return s->_started && ctl_of(s)->running.load(); }
+
+// '127.0.0.1', the default host of setup (borrowed).
+PyObject* default_host() noexcept { return PyTuple_GET_ITEM(consts.setup_defaults, 0); }
+
+VelderSyncDispatcherVTable vtable;
+
+// ------------------------------------------------------------------ push entries
+// Any thread, GIL or not; no Python object or reference count is touched.
+// The queue field is only compared with None (an object whose __init__
+// never ran stores nothing).
+
+// One wake-up datagram, unless the dispatcher has no socket (any more).
+// The in-flight count is raised before sock_fd is read, with sequentially
+// consistent order on both sides: retire_fd either sees the count or this
+// read sees -1.
+inline void notify(sd_t* self) noexcept {
+    senders_ref(self).fetch_add(1, std::memory_order_seq_cst);
+    const int fd = fd_ref(self).load(std::memory_order_seq_cst);
+    if (fd != -1) send_wakeup(fd, self->addr);
+    senders_ref(self).fetch_sub(1, std::memory_order_release);
+}
+
+int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
+    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(self->queue);
+    const int rc = q->vtab->try_push(q, data, len);
+    if (rc > 0) notify(self);
+    return rc;
+}
+
+int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
+    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(self->queue);
+    const int rc = q->vtab->try_push_var(q, data, len);
+    if (rc > 0) notify(self);
+    return rc;
+}
+
+int sd_push(sd_t* self, const char* data, size_t len) {
+    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(self->queue);
+    return q->vtab->push(q, data, len);
+}
+
+int sd_push_var(sd_t* self, const char* data, size_t len) {
+    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(self->queue);
+    return q->vtab->push_var(q, data, len);
+}
+
+// ------------------------------------------------------------------ receiver
+
+enum loop_kind { kTryPop = 5, kTryPopVar = 6, kPop = 7, kPopVar = 8 };
+
+const char* loop_name(loop_kind k) noexcept {
+    switch (k) {
+        case kTryPop: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop";
+        case kTryPopVar: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop_var";
+        case kPop: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop";
+        case kPopVar: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop_var";
+    }
+    return "";
+}
+
+velder_sd_loop_t loop_entry(const VelderSyncDispatcherVTable* t, loop_kind k) noexcept {
+    switch (k) {
+        case kTryPop: return t->_SyncDispatcher__try_pop;
+        case kTryPopVar: return t->_SyncDispatcher__try_pop_var;
+        case kPop: return t->_SyncDispatcher__pop;
+        case kPopVar: return t->_SyncDispatcher__pop_var;
+    }
+    return nullptr;
+}
+
+// What one receiver thread uses; owned by that thread once it runs.
+struct receiver {
+    control* ctl = nullptr;        // retained
+    PyObject* ring = nullptr;      // strong; dropped with the GIL
+    PyObject* callback = nullptr;  // strong; dropped with the GIL
+    int fd = -1;                   // own duplicate of the socket descriptor, or -1
+    loop_kind kind = kTryPop;
+    velder_sd_loop_t foreign = nullptr;  // a loop entry replaced by a native subclass
+    sd_t* self = nullptr;                // only passed to `foreign`
+
+    receiver() = default;
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+    // Touches no Python object: a thread unwound at interpreter exit leaves
+    // its references behind rather than dropping them without the GIL.
+    ~receiver() {
+        if (fd != -1) ::close(fd);
+        if (ctl != nullptr) release(ctl);
+    }
+    // With the GIL.
+    void drop_refs() noexcept {
+        Py_CLEAR(callback);
+        Py_CLEAR(ring);
+    }
+};
+
+// Builds the record from the object's current fields. GIL held; throws.
+receiver* make_receiver(sd_t* self, loop_kind kind) {
+    auto* r = new receiver;
+    r->ctl = retain(ctl_of(self));
+    r->kind = kind;
+    r->self = self;
+    Py_INCREF(self->queue);
+    r->ring = self->queue;
+    Py_INCREF(self->callback);
+    r->callback = self->callback;
+    const int fd = fd_ref(self).load();
+    if ((kind == kTryPop || kind == kTryPopVar) && fd != -1) {
+        r->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (r->fd == -1) {
+            r->drop_refs();
+            delete r;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set{};
+        }
+    }
+    return r;
+}
+
+// Delivers one message; false when the bytes or the call failed (the error
+// is pending). GIL held. Not noexcept: the callback may release the GIL.
+bool deliver(PyObject* callback, const char* data, size_t len) {
+    PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    if (msg == nullptr) return false;
+    PyObject* res = PyObject_CallOneArg(callback, msg);
+    Py_DECREF(msg);
+    if (res == nullptr) return false;
+    Py_DECREF(res);
+    return true;
+}
+
+// The loop of Part "receiver": runs until the running flag is found false
+// or a delivery fails. Called without the GIL; deletes `r`.
+void run_loop(receiver* r) {
+    VelderSPSCQueue* q = ring_of(r->ring);
+    const VelderSPSCQueueVTable* t = q->vtab;
+    velder_spsc_pop_t take = t->try_pop;
+    if (r->kind == kTryPopVar) take = t->try_pop_var;
+    else if (r->kind == kPop) take = t->pop;
+    else if (r->kind == kPopVar) take = t->pop_var;
+    const bool on_socket = r->kind == kTryPop || r->kind == kTryPopVar;
+
+    // One thread state for the thread's life; the GIL only per delivery.
+    PyGILState_STATE gstate = PyGILState_Ensure();
+    PyThreadState* ts = PyEval_SaveThread();
+    char byte;
+    for (;;) {
+        if (!r->ctl->running.load(std::memory_order_seq_cst)) break;
+        const char* data = nullptr;
+        size_t len = 0;
+        if (take(q, &data, &len) == 1) {
+            PyEval_RestoreThread(ts);
+            const bool ok = deliver(r->callback, data, len);
+            if (!ok) py::write_unraisable(loop_name(r->kind));
+            ts = PyEval_SaveThread();
+            if (!ok) break;
+            if (r->kind == kPop) t->release(q);
+            continue;
+        }
+        if (on_socket) (void)::recvfrom(r->fd, &byte, 1, 0, nullptr, nullptr);
+    }
+    PyEval_RestoreThread(ts);
+    r->drop_refs();
+    PyGILState_Release(gstate);
+    delete r;
+}
+
+// Thread entry: `arg` is the receiver record.
+void* receiver_main(void* arg) {
+    auto* r = static_cast<receiver*>(arg);
+    if (r->foreign != nullptr) {
+        // A native subclass's own loop: it gets the object, as documented.
+        velder_sd_loop_t fn = r->foreign;
+        sd_t* self = r->self;
+        PyGILState_STATE g = PyGILState_Ensure();
+        r->drop_refs();
+        PyGILState_Release(g);
+        delete r;
+        fn(self);
+        return nullptr;
+    }
+    run_loop(r);
+    return nullptr;
+}
+
+// Entries 5 to 8, when a native caller runs a loop on its own thread: the
+// record is built from the object (alive during the call) with the GIL.
+void run_entry(sd_t* self, loop_kind kind) {
+    receiver* r = nullptr;
+    {
+        PyGILState_STATE g = PyGILState_Ensure();
+        try {
+            r = make_receiver(self, kind);
+        } catch (const py::error_already_set&) {
+            py::write_unraisable(loop_name(kind));
+        }
+        PyGILState_Release(g);
+    }
+    if (r != nullptr) run_loop(r);
+}
+
+void sd_loop_try_pop(sd_t* self) { run_entry(self, kTryPop); }
+void sd_loop_try_pop_var(sd_t* self) { run_entry(self, kTryPopVar); }
+void sd_loop_pop(sd_t* self) { run_entry(self, kPop); }
+void sd_loop_pop_var(sd_t* self) { run_entry(self, kPopVar); }
+
+// ------------------------------------------------------------------ setup / close
+
+PyObject* py_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The socket behind sock_fd is about to go: producers see "no socket" from
+// now on, and the ones that read the old descriptor have sent. GIL held.
+void retire_fd(sd_t* self) {
+    if (fd_ref(self).load() == -1) return;
+    fd_ref(self).store(-1, std::memory_order_seq_cst);
+    if (senders_ref(self).load(std::memory_order_seq_cst) == 0) return;
+    py::gil_release nogil;
+    while (senders_ref(self).load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+// Joins a joinable receiver thread that was told to stop; on the receiver
+// thread itself (close from inside the callback) it is detached instead: it
+// ends once the callback has returned. GIL held.
+void finish_thread(sd_t* self) {
+    if (self->thread == 0) return;
+    pthread_t t = self->thread;
+    self->thread = 0;
+    if (pthread_equal(t, pthread_self())) {
+        pthread_detach(t);
+        return;
+    }
+    py::gil_release nogil;
+    pthread_join(t, nullptr);
+}
+
+// Tells every receiver of this dispatcher to end, wherever it waits.
+void stop_receivers(sd_t* self) {
+    ctl_of(self)->running.store(false, std::memory_order_seq_cst);
+    std::atomic_ref<unsigned char>(self->running).store(0, std::memory_order_seq_cst);
+    if (self->queue != Py_None) {
+        VelderSPSCQueue* q = ring_of(self->queue);
+        py::gil_release nogil;
+        q->vtab->close(q);
+    }
+    if (self->nonblocking) {
+        py::gil_release nogil;
+        const int fd = fd_ref(self).load();
+        if (fd != -1) send_wakeup(fd, self->addr);
+    }
+}
+
+void close_body(sd_t* self) {
+    stop_receivers(self);
+    if (self->sock != Py_None) {
+        retire_fd(self);
+        py::ref res = py::ref::checked(PyObject_CallMethodNoArgs(self->sock, names.close));
+        Py_INCREF(Py_None);
+        py::set_field(self->sock, Py_None);
+    }
+    if (!self->detach) finish_thread(self);
+}
+
+void sd_close(sd_t* self, int skip_dispatch) {
+    py::guard_int([&] {
+        if (!skip_dispatch) {
+            if (py::ref o = py::find_override(as_obj(self), names.close, &py_close)) {
+                py::ref r = py::ref::checked(PyObject_CallNoArgs(o.get()));
+                return 0;
+            }
+        }
+        close_body(self);
+        return 0;
+    });
+}
+
+// (address text, port) out of getsockname's result.
+void unpack_pair(PyObject* seq, py::ref& first, py::ref& second) {
+    if ((PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) && PySequence_Fast_GET_SIZE(seq) == 2) {
+        first = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 0));
+        second = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 1));
+        return;
+    }
+    if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        else PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        throw py::error_already_set{};
+    }
+    py::ref it = py::ref::checked(PyObject_GetIter(seq));
+    py::ref got[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        got[i] = py::ref::steal(PyIter_Next(it.get()));
+        if (!got[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set{};
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            throw py::error_already_set{};
+        }
+    }
+    py::ref extra = py::ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        throw py::error_already_set{};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set{};
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+void prepare_socket(sd_t* self, PyObject* host, int recvbuf) {
+    py::ref sock = setup_socket(true, recvbuf);
+    retire_fd(self);  // the previous socket (if any) goes with the field
+    py::set_field(self->sock, sock.release());
+    PyObject* s = self->sock;  // borrowed
+    py::ref where = py::ref::checked(PyTuple_Pack(2, host, py::to_py(0).get()));
+    py::ref r = py::ref::checked(PyObject_CallMethodOneArg(s, names.bind, where.get()));
+    py::ref name = py::ref::checked(PyObject_CallMethodNoArgs(s, names.getsockname));
+    py::ref text, port_obj;
+    unpack_pair(name.get(), text, port_obj);
+    // No producer reads addr while sock_fd is -1, which it is here.
+    self->addr.sin_family = AF_INET;
+    self->addr.sin_port = htons(py::as_uint16(port_obj.get()));
+    py::ref encoded = py::ref::checked(PyObject_CallMethodNoArgs(text.get(), names.encode));
+    const char* chars;
+    if (PyBytes_Check(encoded.get())) chars = PyBytes_AS_STRING(encoded.get());
+    else if (PyByteArray_Check(encoded.get())) chars = PyByteArray_AS_STRING(encoded.get());
+    else py::raise_expected("bytes or bytearray", encoded.get());
+    (void)::inet_pton(AF_INET, chars, &self->addr.sin_addr);
+    py::ref fileno = py::ref::checked(PyObject_CallMethodNoArgs(s, names.fileno));
+    const int fd = py::as_socket(fileno.get());
+    fd_ref(self).store(fd, std::memory_order_seq_cst);  // publishes addr too
+}
+
+void setup_body(sd_t* self, PyObject* host, int recvbuf) {
+    if (self->queue == Py_None)
+        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
+    if (is_live(self))
+        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the receiver thread is already running; "
+                                      "call close() first");
+    // A joinable thread of an earlier, closed set-up: it is ending (running
+    // is false for good), so wait for it before its handle is replaced.
+    finish_thread(self);
+
+    if (self->nonblocking) prepare_socket(self, host, recvbuf);
+
+    const loop_kind kind = self->nonblocking ? (self->variable_size ? kTryPopVar : kTryPop)
+                                             : (self->variable_size ? kPopVar : kPop);
+    receiver* r = make_receiver(self, kind);
+    // The thread runs the loop entry of the object's own table; when that is
+    // ours it runs on the record alone.
+    const velder_sd_loop_t entry = loop_entry(self->vtab, kind);
+    if (entry != loop_entry(&vtable, kind)) r->foreign = entry;
+
+    pthread_t t;
+    const int err = pthread_create(&t, nullptr, &receiver_main, r);
+    if (err != 0) {
+        r->drop_refs();
+        delete r;
+        PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+        throw py::error_already_set{};
+    }
+    self->_started = 1;
+    if (self->detach) pthread_detach(t);
+    else self->thread = t;
+}
+
+void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
+    py::guard_int([&] {
+        PyObject* host = default_host();  // borrowed
+        int recvbuf = 16777216;
+        if (opt != nullptr && opt->n >= 1) host = opt->host;
+        if (opt != nullptr && opt->n >= 2) recvbuf = opt->recvbuf;
+        if (!skip_dispatch) {
+            if (py::ref o = py::find_override(as_obj(self), names.setup, &py_setup)) {
+                py::ref n = py::to_py(recvbuf);
+                py::ref r = py::ref::checked(PyObject_CallFunctionObjArgs(o.get(), host, n.get(), nullptr));
+                return 0;
+            }
+        }
+        setup_body(self, host, recvbuf);
+        return 0;
+    });
+}
+
+// ------------------------------------------------------------------ Python methods
+
+constexpr const char* kSetupNames[] = {"host", "recvbuf"};
+constexpr py::params kSetup{"setup", kSetupNames, 0};
+
+PyObject* py_setup(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "SyncDispatcher.setup", [&] {
+        PyObject* v[2];
+        py::parse_args(kSetup, args, nargs, kwnames, v);
+        VelderSyncDispatcherSetupArgs opt{2, default_host(), 16777216};
+        if (v[0]) opt.host = py::exact_arg(v[0], &PyUnicode_Type, "host", true);
+        if (v[1]) opt.recvbuf = py::as_int(v[1]);
+        sd_t* self = as_sd(o);
+        self->vtab->setup(self, 1, &opt);
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        return py::none().release();
+    });
+}
+
+constexpr py::params kClose{"close"};
+
+PyObject* py_close(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "SyncDispatcher.close", [&] {
+        py::parse_args(kClose, args, nargs, kwnames, nullptr);
+        sd_t* self = as_sd(o);
+        self->vtab->close(self, 1);
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        return py::none().release();
+    });
+}
+
+const py::method_def setup_def{"setup", "SyncDispatcher.setup",
+                               "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void",
+                               &py_setup};
+const py::method_def close_def{"close", "SyncDispatcher.close", "SyncDispatcher.close(self) -> void", &py_close};
+
+// ------------------------------------------------------------------ slots
+
+PyObject* sd_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return py::guard_obj([&] {
+        auto* ctl = new control;
+        PyObject* o;
+        try {
+            o = py::alloc_instance(type);
+        } catch (...) {
+            release(ctl);
+            throw;
+        }
+        sd_t* self = as_sd(o);
+        self->vtab = &vtable;
+        Py_INCREF(Py_None);
+        self->queue = Py_None;
+        self->sock_fd = -1;
+        std::memset(&self->addr, 0, sizeof self->addr);
+        self->detach = 0;
+        self->variable_size = 0;
+        self->push_fn = nullptr;
+        Py_INCREF(Py_None);
+        self->callback = Py_None;
+        Py_INCREF(Py_None);
+        self->sock = Py_None;
+        self->nonblocking = 0;
+        self->running = 1;
+        self->thread = 0;
+        self->_ctl = ctl;
+        self->_senders = 0;
+        self->_started = 0;
+        return o;
+    });
+}
+
+int sd_traverse(PyObject* o, visitproc visit, void* arg) {
+    sd_t* self = as_sd(o);
+    Py_VISIT(self->queue);
+    Py_VISIT(self->callback);
+    Py_VISIT(self->sock);
+    return 0;
+}
+
+int sd_clear(PyObject* o) {
+    sd_t* self = as_sd(o);
+    Py_INCREF(Py_None);
+    py::set_field(self->queue, Py_None);
+    Py_INCREF(Py_None);
+    py::set_field(self->callback, Py_None);
+    // The socket object goes: nobody may send on its descriptor any more.
+    if (self->sock != Py_None) {
+        py::guard_int([&] {
+            retire_fd(self);
+            return 0;
+        });
+    }
+    Py_INCREF(Py_None);
+    py::set_field(self->sock, Py_None);
+    return 0;
+}
+
+void sd_dealloc(PyObject* o) {
+    if (py::finalize_from_dealloc(o, &sd_dealloc)) return;
+    PyObject_GC_UnTrack(o);
+    sd_t* self = as_sd(o);
+    {
+        py::error_scope saved;
+        Py_SET_REFCNT(o, Py_REFCNT(o) + 1);
+        self->vtab->close(self, 0);
+        if (PyErr_Occurred()) py::write_unraisable(VELDER_TW "SyncDispatcher.__dealloc__");
+        // A joinable thread left by a failed close or an override that did
+        // not reach the base close: tell it to end and let it go (it holds
+        // nothing of this object).
+        if (self->thread != 0) {
+            stop_receivers(self);
+            pthread_t t = self->thread;
+            self->thread = 0;
+            pthread_detach(t);
+        }
+        if (self->sock != Py_None) retire_fd(self);
+        Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
+    }
+    Py_CLEAR(self->queue);
+    Py_CLEAR(self->callback);
+    Py_CLEAR(self->sock);
+    release(ctl_of(self));
+    self->_ctl = nullptr;
+    Py_TYPE(o)->tp_free(o);
+}
+
+constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "zerocopy", "overwrite",
+                                      "block_on_full", "variable_size", "detach", "nonblocking"};
+constexpr py::params kInit{"__init__", kInitNames, 1};
+
+int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
+    return py::guard_int_tb(VELDER_TW "SyncDispatcher.__init__", [&] {
+        PyObject* v[9];
+        py::parse_args(kInit, args, kwds, v);
+        size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
+        size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
+        bool zerocopy = v[3] ? py::as_bool(v[3]) : false;
+        bool overwrite = v[4] ? py::as_bool(v[4]) : false;
+        bool block_on_full = v[5] ? py::as_bool(v[5]) : false;
+        bool variable_size = v[6] ? py::as_bool(v[6]) : false;
+        bool detach = v[7] ? py::as_bool(v[7]) : true;
+        bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
+
+        sd_t* self = as_sd(o);
+        // The running receiver and the producers use the current queue and
+        // flags: replacing them under a live dispatcher would strand or free
+        // what they use.
+        if (is_live(self))
+            py::raise(PyExc_RuntimeError, "SyncDispatcher.__init__: the dispatcher is set up and its receiver "
+                                          "runs; call close() first");
+
+        Py_INCREF(v[0]);
+        py::set_field(self->callback, v[0]);
+        self->detach = detach;
+        self->variable_size = variable_size;
+        self->nonblocking = nonblocking;
+
+        py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
+        py::set_field(self->queue, q.release());
+        if (variable_size) self->push_fn = nonblocking ? vtable.try_push_var_notify : vtable.push_var;
+        else self->push_fn = nonblocking ? vtable.try_push_notify : vtable.push;
+        return 0;
+    });
+}
+
+PyMethodDef sd_methods[] = {
+    VELDER_REFUSE_PICKLING,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject sd_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "velder.utils.tidewire.tidewire.SyncDispatcher",
+    .tp_basicsize = sizeof(sd_t),
+    .tp_dealloc = sd_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
+        "bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True, "
+        "bool nonblocking=True)",
+    .tp_traverse = sd_traverse,
+    .tp_clear = sd_clear,
+    .tp_methods = sd_methods,
+    .tp_init = sd_init,
+    .tp_new = sd_new,
+};
+
+}  // namespace
+
+void register_sync_dispatcher(PyObject* module) {
+    vtable.setup = sd_setup;
+    vtable.try_push_notify = sd_try_push_notify;
+    vtable.try_push_var_notify = sd_try_push_var_notify;
+    vtable.push = sd_push;
+    vtable.push_var = sd_push_var;
+    vtable._SyncDispatcher__try_pop = sd_loop_try_pop;
+    vtable._SyncDispatcher__try_pop_var = sd_loop_try_pop_var;
+    vtable._SyncDispatcher__pop = sd_loop_pop;
+    vtable._SyncDispatcher__pop_var = sd_loop_pop_var;
+    vtable.close = sd_close;
+    py::add_class(module, &sd_type, &vtable, "SyncDispatcher");
+}
+
+void attach_sync_dispatcher_methods() {
+    py::attach_method(&sd_type, setup_def, frame.name_object(), consts.setup_defaults);
+    py::attach_method(&sd_type, close_def, frame.name_object());
+}
+
+}  // namespace velder::tidewire
