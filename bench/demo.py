@@ -419,13 +419,13 @@ def _charts(rows, cdf, out_dir):
         if logx:
             ax.set_xscale("log")
         ax.set_xlabel(xlabel)
-        ax.set_title(title)
+        ax.set_title(title, fontsize=10)
         ax.grid(axis="x", which="both", alpha=0.3)
         from matplotlib.patches import Patch
         handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=label)
                    for label, _, hatch in series] if len(series) > 1 else []
         handles += [Patch(facecolor=colors[g], label=labels[g]) for g in colors if any(r["group"] == g for r in shown)]
-        ax.legend(handles=handles, fontsize=8, loc="lower right")
+        ax.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
         fig.tight_layout()
         path = out_dir / fname
         fig.savefig(path, dpi=110)
