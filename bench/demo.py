@@ -58,7 +58,7 @@ PACE_NS = 50_000  # 20,000 messages per second
 # messages for the memory check of each project mode
 PROFILES = {
     "quick": dict(rounds=2, tput_s=0.06, paced_n=2_000, busy_s=0.1, mem_n=200_000),
-    "default": dict(rounds=5, tput_s=0.2, paced_n=10_000, busy_s=0.3, mem_n=2_000_000),
+    "default": dict(rounds=5, tput_s=0.2, paced_n=10_000, busy_s=0.3, mem_n=1_000_000),
     "full": dict(rounds=9, tput_s=0.5, paced_n=40_000, busy_s=1.0, mem_n=10_000_000),
 }
 
@@ -147,7 +147,7 @@ def section_mechanisms(args):
     def applies(m, test):
         return TEST_KIND[test] in m.tests and m.key not in errors
 
-    total = len(mechs) * 2 + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"]
+    total = len(mechs) * 4 + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"]
     bar = _progress(total, args.no_progress)
 
     def attempt(m, what, fn):
@@ -164,13 +164,24 @@ def section_mechanisms(args):
             bar.update()
 
     # Warm-up and calibration: size each throughput run to about tput_s seconds.
+    # A 2000-message run mostly measures start-up (a new ring queue's pages
+    # are touched for the first time: 16384 slots of 2 KiB are 32 MiB), so
+    # its rate only sizes a second run of about a quarter of tput_s, whose
+    # rate sizes the measured runs.
     n_tput = {}
+
+    def calibrate(m, size, n):
+        r = m.run(M.Spec(n=n, size=size, cpu=cpu, timeout=30))
+        rate = r["rate"] if r["rate"] == r["rate"] else 10_000
+        return int(min(max(rate * prof["tput_s"], 2000), 3_000_000))
+
     for m in mechs:
         est = []
         for size in (64, 1024):
-            r = attempt(m, "warm-up", lambda: m.run(M.Spec(n=2000, size=size, cpu=cpu, timeout=30)))
-            rate = r["rate"] if r and r["rate"] == r["rate"] else 10_000
-            est.append(int(min(max(rate * prof["tput_s"], 2000), 3_000_000)))
+            n = attempt(m, "warm-up", lambda: calibrate(m, size, 2000))
+            if n is not None and m.key not in errors:
+                n = attempt(m, "calibrate", lambda: calibrate(m, size, max(n // 4, 2000))) or n
+            est.append(n or 2000)
         n_tput[m.key] = est
 
     for rnd in range(prof["rounds"]):
@@ -273,6 +284,12 @@ def _targets(by_key):
     for key, peer in (("async_dispatcher", "call_soon"), ("async_dispatcher_uvloop", "call_soon_uvloop")):
         v, c = get(key, "tput64_rate"), get(peer, "tput64_rate")
         target("rate >= 3x call_soon_threadsafe", key, v / c if v and c else None, 3.0, lambda a, b: a >= b)
+        s = get("sendto", "tput64_rate")
+        if out[-1].get("status") == "MISSED" and s and c:
+            # Every stored message costs the producer one wake-up datagram, so
+            # the rate cannot pass the bare sendto rate of the same run.
+            out[-1]["bound"] = ("one wake-up sendto per message: bare sendto %.0fk msg/s = %.2fx %s, "
+                                "this mode reaches %.2fx of it" % (s / 1e3, s / c, peer, v / s))
     for key in ("sync_blocking", "sync_nonblocking", "sync_blocking_var", "sync_nonblocking_var",
                 "async_dispatcher", "async_dispatcher_uvloop"):
         v = get(key, "busy_push_p999")
@@ -346,6 +363,8 @@ def _print_table(rows, targets, memory):
         for t in targets:
             val = "" if "value" not in t else " %.3g (limit %.3g)" % (t["value"], t["limit"])
             print("  %-8s %-26s %s%s" % (t["status"], t["mode"], t["target"], val))
+            if t.get("bound"):
+                print("  %-8s %-26s bound: %s" % ("", "", t["bound"]))
     if memory:
         print("\nMemory (RSS):")
         for key, m in memory.items():
@@ -368,9 +387,15 @@ def _charts(rows, cdf, out_dir):
         print("matplotlib not available: no charts")
         return []
     out_dir.mkdir(parents=True, exist_ok=True)
-    rows = [r for r in rows if "skipped" not in r]
+    # velder's modes first, then the floor and the sendto baseline, then the
+    # alternatives; registration order within each kind.
+    kinds = ["project", "floor", "baseline", "peer", "coroutine"]
+    rows = sorted((r for r in rows if "skipped" not in r),
+                  key=lambda r: kinds.index(r["group"]) if r["group"] in kinds else len(kinds))
     colors = {"project": "#1f77b4", "peer": "#ff7f0e", "floor": "#2ca02c", "baseline": "#7f7f7f",
               "coroutine": "#9467bd"}
+    labels = {"project": "velder", "peer": "alternative", "floor": "floor (Python side alone)",
+              "baseline": "bare sendto", "coroutine": "coroutine alternative"}
     written = []
 
     def bars(fname, title, xlabel, series, logx=True):
@@ -387,41 +412,61 @@ def _charts(rows, cdf, out_dir):
                     hatch=hatch, edgecolor="black", linewidth=0.4, label=label)
         ax.set_yticks([i + h * (len(series) - 1) / 2 for i in range(len(shown))])
         ax.set_yticklabels([r["name"] for r in shown], fontsize=8)
+        for tick, r in zip(ax.get_yticklabels(), shown):
+            if r["group"] == "project":
+                tick.set_fontweight("bold")
         ax.invert_yaxis()
         if logx:
             ax.set_xscale("log")
         ax.set_xlabel(xlabel)
-        ax.set_title(title)
+        ax.set_title(title, fontsize=10)
         ax.grid(axis="x", which="both", alpha=0.3)
         from matplotlib.patches import Patch
         handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=label)
                    for label, _, hatch in series] if len(series) > 1 else []
-        handles += [Patch(facecolor=colors[g], label=g) for g in colors if any(r["group"] == g for r in shown)]
-        ax.legend(handles=handles, fontsize=8, loc="lower right")
+        handles += [Patch(facecolor=colors[g], label=labels[g]) for g in colors if any(r["group"] == g for r in shown)]
+        ax.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
         fig.tight_layout()
         path = out_dir / fname
         fig.savefig(path, dpi=110)
         plt.close(fig)
         written.append(path)
 
-    bars("throughput.png", "Delivered messages per second (median over rounds; colour = kind)", "messages/s",
-         [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//")])
-    bars("latency.png", "Push-to-callback latency at 20,000 msg/s", "ns",
+    bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
+         "messages per second (log scale)", [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//")])
+    bars("latency.png", "Push-to-callback latency at a paced 20,000 msg/s (median over rounds; shorter is better)",
+         "nanoseconds (log scale)",
          [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")])
-    bars("busy.png", "Busy interpreter: producer push time at 20,000 msg/s", "ns",
+    bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
+         "nanoseconds per push (log scale)",
          [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
           ("push worst", "busy_push_worst", "xx")])
-    bars("push.png", "Producer time per push, unpaced 64 B", "ns",
-         [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")])
+    bars("push.png", "Producer time per push, unpaced 64 B (median over rounds; shorter is better)",
+         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")])
     if cdf:
-        fig, ax = plt.subplots(figsize=(9, 5))
-        names = {r["key"]: r["name"] for r in rows}
-        for key, qs in cdf.items():
-            ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=names.get(key, key))
+        fig, ax = plt.subplots(figsize=(11, 6))
+        # velder's modes: solid, thick, one colour each; everything else dashed
+        # (dotted for the floor) in a second palette.
+        own = plt.get_cmap("tab10").colors
+        other = plt.get_cmap("Dark2").colors
+        n_own = n_other = 0
+        for r in rows:
+            qs = cdf.get(r["key"])
+            if not qs:
+                continue
+            if r["group"] == "project":
+                style = dict(color=own[n_own % len(own)], linestyle="-", linewidth=2.2)
+                n_own += 1
+            else:
+                style = dict(color=other[n_other % len(other)], linestyle=":" if r["group"] == "floor" else "--",
+                             linewidth=1.3)
+                n_other += 1
+            label = ("velder: " if r["group"] == "project" else "") + r["name"]
+            ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=label, **style)
         ax.set_xscale("log")
-        ax.set_xlabel("push-to-callback latency (ns), 20,000 msg/s")
-        ax.set_ylabel("fraction of messages")
-        ax.set_title("Latency CDF (last round)")
+        ax.set_xlabel("push-to-callback latency, nanoseconds (log scale)")
+        ax.set_ylabel("fraction of messages delivered within")
+        ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)")
         ax.grid(alpha=0.3, which="both")
         ax.legend(fontsize=7)
         fig.tight_layout()
