@@ -1,4 +1,7 @@
 """Soak: many messages through each of velder's modes, resident memory sampled.
+The modes: the ring queue and VelPipe (fixed and variable records, native
+consumer), SyncDispatcher's four receiver loops and AsyncDispatcher's two
+readers on asyncio and on uvloop.
 
     python bench/soak.py [--messages N] [--chunk N] [--only NAME,...] [--max-growth-mib M]
 
@@ -27,6 +30,7 @@ import gc
 import json
 import os
 import sys
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -103,18 +107,134 @@ def pipe_mode(variable):
     return make
 
 
-# One entry per mode. The dispatchers join this list when they are built.
+class CheckingCallback:
+    """A dispatcher's callback: checks each message's content and order the
+    way the native consumer does; join() waits until `count` arrived."""
+
+    def __init__(self, h, count):
+        self.check = h.check_message
+        self.count = count
+        self.received = self.bad = self.out_of_order = self.next = 0
+        self.done = threading.Event()
+
+    def __call__(self, msg):
+        seq = self.check(msg, self.next)
+        if seq < 0:
+            self.bad += 1
+            seq = self.next
+        elif seq != self.next:
+            self.out_of_order += 1
+        self.next = seq + 1
+        self.received += 1
+        if self.received >= self.count:
+            self.done.set()
+
+    async def coro(self, msg):
+        self(msg)
+
+    def counts(self):
+        return {"received": self.received, "bad": self.bad, "out_of_order": self.out_of_order}
+
+
+class DispatcherConsumer:
+    def __init__(self, cb, dispatcher, stop=None):
+        self.cb, self.d, self.stop = cb, dispatcher, stop
+
+    def join(self, timeout=600.0):
+        # A lost message shows as a short count once nothing arrives any more.
+        last = -1
+        while not self.cb.done.wait(timeout=timeout / 60) and self.cb.received != last:
+            last = self.cb.received
+        return self.cb.counts()
+
+    def close(self):
+        self.d.close()
+        if self.stop:
+            self.stop()
+
+
+def sync_mode(nonblocking, variable):
+    def make(h):
+        from velder.utils.tidewire.tidewire import SyncDispatcher
+        box = {}
+
+        def start(n):
+            cb = CheckingCallback(h, n)
+            d = box["d"] = SyncDispatcher(cb, capacity=4096, slot_size=256, nonblocking=nonblocking,
+                                          variable_size=variable, detach=False)
+            d.setup()
+            return DispatcherConsumer(cb, d)
+
+        feed = Feed(0, None, 200 if variable else 64, variable, start)
+        feed.resolve_push = lambda: h.sync_state(box["d"])["push_fn"]
+        feed.resolve_target = lambda: box["d"]
+        return feed
+    return make
+
+
+def async_mode(loop_kind, variable):
+    def make(h):
+        import asyncio
+        from velder.utils.tidewire.tidewire import AsyncDispatcher
+        if loop_kind == "uvloop":
+            import uvloop
+            loop = uvloop.new_event_loop()
+        else:
+            loop = asyncio.new_event_loop()
+        box = {}
+
+        def start(n):
+            cb = CheckingCallback(h, n)
+            d = box["d"] = AsyncDispatcher(cb.coro, capacity=4096, slot_size=256, variable_size=variable)
+            # The loop runs on its own thread so that the producer's join can block here.
+            runner = threading.Thread(target=loop.run_forever)
+            runner.start()
+
+            async def setup():
+                d.setup()
+            asyncio.run_coroutine_threadsafe(setup(), loop).result(60)
+
+            def stop():
+                async def settle():
+                    await asyncio.sleep(0.01)
+                asyncio.run_coroutine_threadsafe(settle(), loop).result(60)
+                loop.call_soon_threadsafe(loop.stop)
+                runner.join()
+                loop.close()
+            return DispatcherConsumer(cb, d, stop)
+
+        feed = Feed(0, None, 200 if variable else 64, variable, start)
+        feed.resolve_push = lambda: h.ad_state(box["d"])["push_fn"]
+        feed.resolve_target = lambda: box["d"]
+        return feed
+    return make
+
+
+# One entry per mode.
 MODES = [
     ("spsc-fixed", spsc_mode(False)),
     ("spsc-variable", spsc_mode(True)),
     ("velpipe-fixed", pipe_mode(False)),
     ("velpipe-variable", pipe_mode(True)),
+    ("sync-try-pop", sync_mode(True, False)),
+    ("sync-try-pop-var", sync_mode(True, True)),
+    ("sync-pop", sync_mode(False, False)),
+    ("sync-pop-var", sync_mode(False, True)),
+    ("async-asyncio", async_mode("asyncio", False)),
+    ("async-asyncio-var", async_mode("asyncio", True)),
+    ("async-uvloop", async_mode("uvloop", False)),
+    ("async-uvloop-var", async_mode("uvloop", True)),
 ]
 
 
 def soak(h, name, make, messages, chunk):
     feed = make(h)
     consumer = feed.start_consumer(messages)
+    # Dispatcher modes know their push entry and target only once set up.
+    if getattr(feed, "resolve_push", None):
+        feed.push_fn = feed.resolve_push()
+    if getattr(feed, "resolve_target", None):
+        feed.target = feed.resolve_target()
     samples = []
     sent = refused = 0
     t0 = time.perf_counter()

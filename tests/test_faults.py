@@ -266,8 +266,8 @@ def test_close_from_another_thread_races_deliveries(harness, loop):
             d = AsyncDispatcher(cb, capacity=256, slot_size=64, variable_size=bool(round_ % 3 == 0))
             d.setup()
             st = harness.ad_state(d)
-            prod = harness.Producer(st["push_fn"], d, 200000, size=32, retry=False)
-            while len(got) < 50 * (round_ + 1):
+            prod = harness.Producer(st["push_fn"], d, 2 * 10 ** 6, size=32)   # busy until stopped
+            while len(got) < 20 * (round_ + 1):
                 await asyncio.sleep(0.0005)
             closer = threading.Thread(target=d.close)
             closer.start()
@@ -296,7 +296,7 @@ def test_close_from_another_thread_races_deliveries_sync(harness, nonblocking, v
                            variable_size=variable_size, detach=False)
         d.setup()
         st = harness.sync_state(d)
-        prod = harness.Producer(st["push_fn"], d, 200000, size=32, retry=False)
+        prod = harness.Producer(st["push_fn"], d, 2 * 10 ** 6, size=32)   # busy until stopped
         assert wait_until(lambda: len(got) > 100)
         closer = threading.Thread(target=d.close)
         closer.start()

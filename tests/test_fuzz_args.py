@@ -21,6 +21,7 @@ VELDER_FUZZ_EXAMPLES sets the hypothesis examples per entry (default 60) and
 scales the leak replay.
 """
 
+import asyncio
 import gc
 import os
 import random
@@ -200,6 +201,8 @@ NO_PARAMS = ()
 def _close_socket(result):
     if isinstance(result, socket.socket):
         result.close()
+    elif hasattr(result, "throw") and hasattr(result, "close"):
+        result.close()                        # a coroutine that is never run
 
 
 CALLABLES = [
@@ -259,6 +262,131 @@ for _cls, _params in LATER.items():
 if hasattr(tw, "__pyx_unpickle_AsyncQueue"):
     CALLABLES.append(Entry("__pyx_unpickle_AsyncQueue", lambda: tw.__pyx_unpickle_AsyncQueue,
                            ("__pyx_type", "__pyx_checksum", "__pyx_state")))
+
+
+# ---------------------------------------------------------------- dispatcher and AsyncQueue methods
+
+LOOPBACK = "127.0.0.1"
+FUZZ_LOOP = asyncio.new_event_loop()     # runs AsyncDispatcher.setup; never the current loop
+
+
+def _loopback_only(fn):
+    """setup binds its socket to the host it gets: any string host is
+    replaced by the loopback address (a str subclass by one of its own), so
+    no example binds elsewhere or resolves a name."""
+    def call(*args, **kwargs):
+        args = list(args)
+        if args and isinstance(args[0], str):
+            args[0] = type(args[0])(LOOPBACK) if type(args[0]) is not StrWithBadEncode else LOOPBACK
+        if isinstance(kwargs.get("host"), str):
+            kwargs["host"] = LOOPBACK
+        return fn(*args, **kwargs)
+    return call
+
+
+def _sync(**kw):
+    return tw.SyncDispatcher(print, capacity=4, slot_size=16, **kw)
+
+
+def _sync_method(name, set_up=False):
+    d = _sync(detach=False)
+    if set_up:
+        d.setup()
+    fn = getattr(d, name)
+    return target(_loopback_only(fn) if name == "setup" else fn, keep=d, cleanup=lambda d: d.close())
+
+
+def _async_close(d):
+    d.close()
+    FUZZ_LOOP.run_until_complete(asyncio.sleep(0))     # the cancelled reader task ends
+
+
+def _async_setup():
+    d = tw.AsyncDispatcher(print, capacity=4, slot_size=16)
+    setup = _loopback_only(d.setup)
+
+    def call(*args, **kwargs):
+        # The error comes back without the loop's frames, which would hold
+        # the arguments in reference cycles while the collector is off.
+        async def inside():
+            try:
+                return True, setup(*args, **kwargs)
+            except Exception as exc:
+                return False, exc.with_traceback(None)
+        ok, value = FUZZ_LOOP.run_until_complete(inside())
+        if ok:
+            return value
+        try:
+            raise value
+        finally:
+            del value
+    return target(call, keep=d, cleanup=_async_close)
+
+
+def _async_method(name):
+    d = tw.AsyncDispatcher(print, capacity=4, slot_size=16)
+    return target(getattr(d, name), keep=d, cleanup=_async_close)
+
+
+class FakeLoop:
+    """Stands in for AsyncQueue's loop: create_task closes the coroutine."""
+
+    def create_task(self, coro):
+        coro.close()
+
+
+def _aq_method(name):
+    # Built outside a running loop: its loop is the stand-in; every coroutine
+    # method's argument check runs at call time, the coroutine is then closed.
+    q = tw.AsyncQueue(FakeLoop(), 16, 4)
+    return getattr(q, name)
+
+
+SYNC_PARAMS = LATER["SyncDispatcher"]
+ASYNC_PARAMS = LATER["AsyncDispatcher"]
+CHECKSUMS = (0xb5fb52f, 0x4bd5b12, 0x5d4ebbc)
+
+
+def _unpickle_with_checksum():
+    # The type and a valid checksum are fixed, the state is random.
+    def call(*args, **kwargs):
+        return tw.__pyx_unpickle_AsyncQueue(tw.AsyncQueue, random.choice(CHECKSUMS), *args, **kwargs)
+    return call
+
+
+if hasattr(tw, "SyncDispatcher"):
+    CALLABLES += [
+        Entry("SyncDispatcher.setup", lambda: _sync_method("setup"), ("host", "recvbuf")),
+        Entry("SyncDispatcher.setup blocking", lambda: target(
+            _loopback_only(_sync(nonblocking=False, detach=False).setup)), ("host", "recvbuf")),
+        Entry("SyncDispatcher.close", lambda: _sync_method("close", set_up=True), NO_PARAMS),
+        Entry("SyncDispatcher.__init__ again", lambda: _sync_method("__init__"), SYNC_PARAMS),
+        Entry("SyncDispatcher bound __reduce__", lambda: _sync().__reduce__, NO_PARAMS),
+        Entry("SyncDispatcher bound __setstate__", lambda: _sync().__setstate__, ("__pyx_state",)),
+    ]
+if hasattr(tw, "AsyncDispatcher"):
+    CALLABLES += [
+        Entry("AsyncDispatcher.setup", _async_setup, ("host", "recvbuf")),
+        Entry("AsyncDispatcher.close", lambda: _async_method("close"), NO_PARAMS),
+        Entry("AsyncDispatcher.__init__ again", lambda: _async_method("__init__"), ASYNC_PARAMS),
+        Entry("AsyncDispatcher._AsyncDispatcher__reader", lambda: _async_method("_AsyncDispatcher__reader"),
+              ("loop", "sock")),
+        Entry("AsyncDispatcher._AsyncDispatcher__reader_var",
+              lambda: _async_method("_AsyncDispatcher__reader_var"), ("loop", "sock")),
+        Entry("AsyncDispatcher bound __reduce__", lambda: _async_method("__reduce__"), NO_PARAMS),
+        Entry("AsyncDispatcher bound __setstate__", lambda: _async_method("__setstate__"), ("__pyx_state",)),
+    ]
+if hasattr(tw, "AsyncQueue"):
+    CALLABLES += [
+        Entry("AsyncQueue." + m, lambda m=m: _aq_method(m), params)
+        for m, params in [("push_buf", ("msg",)), ("push_obj", ("msg",)), ("push_str", ("msg",)),
+                          ("pop", NO_PARAMS), ("_AsyncQueue__dispatch", NO_PARAMS),
+                          ("shutdown", ("excinfo",)), ("start_dispatcher", ("callback",)),
+                          ("__reduce__", NO_PARAMS), ("__setstate__", ("__pyx_state",)),
+                          ("__init__", LATER["AsyncQueue"])]
+    ]
+    CALLABLES.append(Entry("__pyx_unpickle_AsyncQueue valid checksum", _unpickle_with_checksum,
+                           ("__pyx_state",)))
 
 BY_NAME = {e.name: e for e in CALLABLES}
 

@@ -81,7 +81,6 @@ void release(control* c) noexcept {
 }
 
 std::atomic_ref<int> fd_ref(sd_t* s) noexcept { return std::atomic_ref<int>(s->sock_fd); }
-std::atomic_ref<int> senders_ref(sd_t* s) noexcept { return std::atomic_ref<int>(s->_senders); }
 
 bool is_live(sd_t* s) noexcept { return s->_started && ctl_of(s)->running.load(); }
 
@@ -95,16 +94,9 @@ VelderSyncDispatcherVTable vtable;
 // The queue field is only compared with None (an object whose __init__
 // never ran stores nothing).
 
-// One wake-up datagram, unless the dispatcher has no socket (any more).
-// The in-flight count is raised before sock_fd is read, with sequentially
-// consistent order on both sides: retire_fd either sees the count or this
-// read sees -1.
-inline void notify(sd_t* self) noexcept {
-    senders_ref(self).fetch_add(1, std::memory_order_seq_cst);
-    const int fd = fd_ref(self).load(std::memory_order_seq_cst);
-    if (fd != -1) send_wakeup(fd, self->addr);
-    senders_ref(self).fetch_sub(1, std::memory_order_release);
-}
+// One wake-up datagram, unless the dispatcher has no socket (any more):
+// the protocol of wake_protocol.hpp, against retire_fd.
+inline void notify(sd_t* self) noexcept { notify_wakeup(self->sock_fd, self->_senders, self->addr); }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
     if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
@@ -303,10 +295,9 @@ PyObject* py_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // now on, and the ones that read the old descriptor have sent. GIL held.
 void retire_fd(sd_t* self) {
     if (fd_ref(self).load() == -1) return;
-    fd_ref(self).store(-1, std::memory_order_seq_cst);
-    if (senders_ref(self).load(std::memory_order_seq_cst) == 0) return;
+    if (!retire_wakeup_fd(self->sock_fd, self->_senders)) return;
     py::gil_release nogil;
-    while (senders_ref(self).load(std::memory_order_acquire) != 0) sched_yield();
+    wait_for_senders(self->_senders);
 }
 
 // Joins a joinable receiver thread that was told to stop; on the receiver

@@ -11,9 +11,7 @@
 #pragma once
 
 #include "tidewire.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "wake_protocol.hpp"  // send_wakeup and the producer / retire protocol
 
 namespace velder::tidewire {
 
@@ -21,12 +19,6 @@ namespace velder::tidewire {
 // receive buffer sized from `recvbuf` (forced size first, plain size when
 // that is refused), logging what it got. Throws on failure.
 py::ref setup_socket(bool blocking, int recvbuf);
-
-// Any thread, no GIL: one wake-up datagram to the socket's own address.
-inline void send_wakeup(int fd, const sockaddr_in& addr) noexcept {
-    static const char one = 1;
-    (void)::sendto(fd, &one, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in));
-}
 
 // Adds the module function setup_socket (exec step 14).
 void add_setup_socket(PyObject* module);

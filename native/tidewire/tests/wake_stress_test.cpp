@@ -1,0 +1,165 @@
+// Stress of the dispatchers' native hot path, run under ThreadSanitizer by
+// `make tsan`: producer threads push into their ring and notify through
+// wake_protocol.hpp on a loopback UDP socket, receiver threads drain their
+// ring and then wait in recvfrom on a duplicate of the socket, and close
+// races delivery: it stops the receiver, closes the ring, retires the
+// descriptor, closes the socket and binds a new socket (likely on the same
+// descriptor number) to the old address, which must never get a datagram.
+//
+// VELDER_STRESS_ROUNDS sets the rounds (default 200, 40 under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "spsc_ring.hpp"
+#include "wake_protocol.hpp"
+
+namespace velder::tidewire {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultRounds = 40;
+#else
+constexpr int kDefaultRounds = 200;
+#endif
+
+int rounds() {
+    const char* e = std::getenv("VELDER_STRESS_ROUNDS");
+    return e ? std::atoi(e) : kDefaultRounds;
+}
+
+// The fields a dispatcher shares with its producers.
+struct Shared {
+    int sock_fd = -1;
+    int senders = 0;
+    sockaddr_in addr{};
+    std::atomic<bool> running{true};
+};
+
+int bound_udp(uint16_t port, sockaddr_in* out) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (out) *out = a;
+    return fd;
+}
+
+struct Pair {
+    ring::Ring ring{ring::Config{128, 16, false, false, false, true}};
+    Shared sh;
+    int recv_fd = -1;             // the receiver's own duplicate
+    uint64_t pushed = 0, received = 0, bad = 0;
+    std::atomic<uint64_t> progress{0};   // pushed, for the closer's start signal
+};
+
+void produce(Pair* p, uint64_t count) {
+    char msg[64];
+    for (uint64_t seq = 0; seq < count; ++seq) {
+        std::memset(msg, static_cast<int>(seq & 0xff), sizeof msg);
+        std::memcpy(msg, &seq, sizeof seq);
+        int rc;
+        while ((rc = p->ring.try_push(msg, sizeof msg)) == ring::kFull) std::this_thread::yield();
+        if (rc <= 0) return;          // closed
+        ++p->pushed;
+        p->progress.store(p->pushed, std::memory_order_relaxed);
+        notify_wakeup(p->sh.sock_fd, p->sh.senders, p->sh.addr);
+    }
+}
+
+void receive(Pair* p) {
+    char byte;
+    uint64_t expect = 0;
+    for (;;) {
+        if (!p->sh.running.load(std::memory_order_seq_cst)) break;
+        const char* data = nullptr;
+        std::size_t len = 0;
+        if (p->ring.try_pop(&data, &len) == 1) {
+            uint64_t seq;
+            std::memcpy(&seq, data, sizeof seq);
+            if (len != 64 || seq != expect || static_cast<unsigned char>(data[63]) != (seq & 0xff)) ++p->bad;
+            expect = seq + 1;
+            ++p->received;
+            continue;
+        }
+        (void)::recvfrom(p->recv_fd, &byte, 1, 0, nullptr, nullptr);
+    }
+}
+
+TEST(WakeStress, CloseRacesDeliveryAndNoDatagramReachesAReusedDescriptor) {
+    constexpr int kPairs = 4;
+    for (int round = 0; round < rounds(); ++round) {
+        std::vector<Pair> pairs(kPairs);
+        std::vector<std::thread> receivers, producers;
+        for (Pair& p : pairs) {
+            int fd = bound_udp(0, &p.sh.addr);
+            ASSERT_GE(fd, 0);
+            p.recv_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            ASSERT_GE(p.recv_fd, 0);
+            timeval tv{0, 20000};     // a lost wake-up would only slow the receiver
+            ::setsockopt(p.recv_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::atomic_ref<int>(p.sh.sock_fd).store(fd, std::memory_order_release);
+        }
+        for (Pair& p : pairs) receivers.emplace_back(receive, &p);
+        for (Pair& p : pairs) producers.emplace_back(produce, &p, 1u << 20);
+        // Close once every pair is delivering, at a point that varies by round.
+        const uint64_t start = 16 + static_cast<uint64_t>(round % 8) * 64;
+        for (Pair& p : pairs)
+            while (p.progress.load(std::memory_order_relaxed) < start) std::this_thread::yield();
+        std::vector<int> heirs;
+        for (int i = 0; i < kPairs; ++i) {
+            // close: stop the receiver, close the ring, retire, wake, close
+            // the socket, join the receiver, which closes its duplicate.
+            Pair& p = pairs[static_cast<std::size_t>(i)];
+            p.sh.running.store(false, std::memory_order_seq_cst);
+            p.ring.close();
+            const int fd = std::atomic_ref<int>(p.sh.sock_fd).load(std::memory_order_seq_cst);
+            if (retire_wakeup_fd(p.sh.sock_fd, p.sh.senders)) wait_for_senders(p.sh.senders);
+            send_wakeup(fd, p.sh.addr);   // the closer's own last wake-up, before the socket goes
+            ::close(fd);
+            receivers[static_cast<std::size_t>(i)].join();
+            ::close(p.recv_fd);
+            // The producer may still be in its last notify: none may reach this.
+            int heir = bound_udp(ntohs(p.sh.addr.sin_port), nullptr);
+            ASSERT_GE(heir, 0);
+            ::fcntl(heir, F_SETFL, O_NONBLOCK);
+            heirs.push_back(heir);
+        }
+        for (std::thread& t : producers) t.join();
+        for (Pair& p : pairs) {
+            EXPECT_EQ(p.bad, 0u);
+            EXPECT_LE(p.received, p.pushed);
+            EXPECT_GT(p.pushed, 0u);
+        }
+        for (int heir : heirs) {
+            char buf[8];
+            EXPECT_EQ(::recv(heir, buf, sizeof buf, 0), -1) << "a datagram reached a socket opened after close";
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(heir);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velder::tidewire
