@@ -47,8 +47,9 @@ public:
     module_frame(const module_frame&) = delete;
     module_frame& operator=(const module_frame&) = delete;
 
-    // Py_mod_create: the existing module, or a new one named by the spec with
-    // __loader__, __file__, __package__ (and __path__) copied from it.
+    // Py_mod_create: the existing module, or a new one with the name, loader,
+    // origin, parent (and search locations) that the import system passes,
+    // stored as __loader__, __file__, __package__ (and __path__).
     PyObject* create(PyObject* spec) noexcept;
 
     // Py_mod_exec; see the rules of use above.

@@ -32,7 +32,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <thread>
 
 namespace velder::tidewire {
 
@@ -74,24 +73,15 @@ PyObject* finalize_fn = nullptr;
 // ------------------------------------------------------------ descriptor
 
 std::atomic_ref<int> fd_of(ad_t* d) noexcept { return std::atomic_ref<int>(d->sock_fd); }
-std::atomic_ref<int> senders_of(ad_t* d) noexcept { return std::atomic_ref<int>(d->_senders); }
-
 // Producer side, any thread, no GIL: one wake-up datagram when a socket is
-// published. The counter keeps the descriptor owned until the send is done.
-void notify(ad_t* d) noexcept {
-    if (fd_of(d).load(std::memory_order_acquire) == -1) return;
-    senders_of(d).fetch_add(1, std::memory_order_seq_cst);
-    const int fd = fd_of(d).load(std::memory_order_seq_cst);
-    if (fd != -1) send_wakeup(fd, d->addr);
-    senders_of(d).fetch_sub(1, std::memory_order_release);
-}
+// published (the protocol of wake_protocol.hpp).
+void notify(ad_t* d) noexcept { notify_wakeup(d->sock_fd, d->_senders, d->addr); }
 
 // GIL held. After this no producer sends on the old descriptor any more: it
 // is -1 for new pushes, and pushes that saw the old number have sent.
 void retire_descriptor(ad_t* d) noexcept {
     if (fd_of(d).load(std::memory_order_relaxed) == -1) return;
-    fd_of(d).store(-1, std::memory_order_seq_cst);
-    while (senders_of(d).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    if (retire_wakeup_fd(d->sock_fd, d->_senders)) wait_for_senders(d->_senders);
 }
 
 // ------------------------------------------------------------ entries

@@ -29,6 +29,10 @@ inline void send_wakeup(int fd, const sockaddr_in& addr) noexcept {
 
 // Producer side: one wake-up unless the descriptor is retired (or never set).
 inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& addr) noexcept {
+    // No socket published: nothing to send, and no read-modify-write on the
+    // push path. The acquire pairs with the release that publishes the
+    // descriptor after `addr` is complete.
+    if (std::atomic_ref<int>(fd_field).load(std::memory_order_acquire) == -1) return;
     std::atomic_ref<int> senders(senders_field);
     senders.fetch_add(1, std::memory_order_seq_cst);
     const int fd = std::atomic_ref<int>(fd_field).load(std::memory_order_seq_cst);
