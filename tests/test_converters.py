@@ -111,6 +111,13 @@ def capi_with(**changes):
      "__pyx_capi__ has no function 'obj_to_cbuf'"),
     (lambda mp: mp.setattr(tw, "VelPipe", tw.CBufferView), "VelPipe size changed"),
     (lambda mp: mp.setattr(tw, "CBufferView", 3), "'CBufferView' is not a type"),
+    # A Python subclass carries a dict and weak references: a larger layout.
+    (lambda mp: mp.setattr(tw, "AsyncDispatcher", type("Sub", (tw.AsyncDispatcher,), {})),
+     "AsyncDispatcher size changed"),
+    # Same size, but the class's own table is not in its dictionary.
+    (lambda mp: mp.setattr(tw, "AsyncQueue", type("Sub", (tw.AsyncQueue,), {"__slots__": ()})),
+     "AsyncQueue has no valid __pyx_vtable__ capsule"),
+    (lambda mp: mp.delattr(tw, "AsyncDispatcher"), "no class 'AsyncDispatcher'"),
     (lambda mp: mp.delattr(tw, "__pyx_capi__"), "__pyx_capi__ is missing or not a dict"),
 ])
 def test_import_helper_refuses_mismatches(harness, monkeypatch, patch, text):
@@ -120,17 +127,35 @@ def test_import_helper_refuses_mismatches(harness, monkeypatch, patch, text):
     assert str(info.value).startswith("velder.utils.tidewire.tidewire: " + text)
 
 
-def test_public_header_is_strict_c(tmp_path):
+# A user's source that compiles the whole header and touches every class's
+# member of the import struct; valid as C and as C++.
+USER_SOURCE = """#include <velder/tidewire.h>
+int use(void) {
+    VelderTidewireAPI api;
+    if (velder_tidewire_import(&api) < 0) return -1;
+    return api.AsyncQueue != NULL && api.asyncqueue_vtable != NULL && api.CBufferView != NULL &&
+           api.cbufferview_vtable != NULL && api.VelPipe != NULL && api.velpipe_vtable != NULL &&
+           api.SyncDispatcher != NULL && api.syncdispatcher_vtable != NULL && api.AsyncDispatcher != NULL &&
+           api.asyncdispatcher_vtable != NULL && api.str_to_cbuf != NULL;
+}
+"""
+
+
+@pytest.mark.parametrize("compiler,suffix,std", [
+    ("gcc", ".c", "c99"),
+    ("gcc", ".c", "c11"),
+    ("g++", ".cpp", "c++20"),
+])
+def test_public_header_compiles_strictly(tmp_path, compiler, suffix, std):
     import shutil
     import subprocess
     import sysconfig
     from velder.utils.tidewire import get_include
-    if shutil.which("gcc") is None:
-        pytest.skip("needs gcc")
-    src = tmp_path / "user.c"
-    src.write_text("#include <velder/tidewire.h>\n"
-                   "int use(void) { VelderTidewireAPI api; return velder_tidewire_import(&api); }\n")
-    res = subprocess.run(["gcc", "-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only",
-                          "-I" + get_include(), "-I" + sysconfig.get_paths()["include"], str(src)],
+    if shutil.which(compiler) is None:
+        pytest.skip("needs " + compiler)
+    src = tmp_path / ("user" + suffix)
+    src.write_text(USER_SOURCE)
+    res = subprocess.run([compiler, "-std=" + std, "-Wall", "-Wextra", "-pedantic", "-Werror",
+                          "-fsyntax-only", "-I" + get_include(), "-I" + sysconfig.get_paths()["include"], str(src)],
                          capture_output=True, text=True)
     assert res.returncode == 0, res.stderr

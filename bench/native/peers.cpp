@@ -25,8 +25,6 @@
 #include <Python.h>
 #include <velder/tidewire.h>
 
-#include <velder/tidewire.h>
-
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -1007,13 +1005,24 @@ PyObject* m_noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyObject* m_now_ns(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(now_ns()); }
 
+// The bridge's native interface, imported on first use (GIL held); NULL with
+// ImportError set when the module or its layouts do not match the header.
+const VelderTidewireAPI* tidewire_api() {
+    static VelderTidewireAPI tw;
+    static bool have_tw = false;
+    if (!have_tw) {
+        if (velder_tidewire_import(&tw) < 0) return nullptr;
+        have_tw = true;
+    }
+    return &tw;
+}
+
 // async_dispatcher_push_fn(d): the address in an AsyncDispatcher's push_fn
 // field, read through the public layout.
 PyObject* m_async_dispatcher_push_fn(PyObject*, PyObject* o) {
-    static PyTypeObject* type = nullptr;
-    static const VelderAsyncDispatcherVTable* table = nullptr;
-    if (!type && velder_tidewire_import_async_dispatcher(&type, &table) < 0) return nullptr;
-    if (!PyObject_TypeCheck(o, type)) {
+    const VelderTidewireAPI* tw = tidewire_api();
+    if (!tw) return nullptr;
+    if (!PyObject_TypeCheck(o, tw->AsyncDispatcher)) {
         PyErr_SetString(PyExc_TypeError, "not an AsyncDispatcher");
         return nullptr;
     }
@@ -1023,13 +1032,9 @@ PyObject* m_async_dispatcher_push_fn(PyObject*, PyObject* o) {
 // sync_push_fn(d): the push entry a SyncDispatcher chose (its push_fn
 // field), as an address for Producer; read through the public header.
 PyObject* m_sync_push_fn(PyObject*, PyObject* obj) {
-    static VelderTidewireAPI tw;
-    static bool have_tw = false;
-    if (!have_tw) {
-        if (velder_tidewire_import(&tw) < 0) return nullptr;
-        have_tw = true;
-    }
-    if (!PyObject_TypeCheck(obj, tw.SyncDispatcher)) {
+    const VelderTidewireAPI* tw = tidewire_api();
+    if (!tw) return nullptr;
+    if (!PyObject_TypeCheck(obj, tw->SyncDispatcher)) {
         PyErr_SetString(PyExc_TypeError, "not a SyncDispatcher");
         return nullptr;
     }

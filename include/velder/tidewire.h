@@ -1,28 +1,33 @@
 /* Native interface of velder.utils.tidewire.tidewire, for other extension
- * modules.
+ * modules. Valid C (C99 and later) and C++.
  *
- * What is here:
+ * What is here, in this order:
  *  - the four payload converters, exported in the module's __pyx_capi__
  *    dictionary as capsules named by their signatures (VELDER_SIG_*);
- *  - the instance layouts and native method tables of CBufferView,
- *    VelPipe and SyncDispatcher (each type's dictionary holds its table in the unnamed capsule
- *    "__pyx_vtable__"; every instance stores the table's address right after
- *    the object header);
- *  - the layout and one-entry table of AsyncQueue, and
- *    velder_tidewire_import_async_queue() to fetch them;
- *  - velder_tidewire_import(), which imports the module, fetches and checks
- *    all of the above and fills a VelderTidewireAPI;
- *  - the layout and 3-entry table of AsyncDispatcher, and
- *    velder_tidewire_import_async_dispatcher() to fetch them.
+ *  - the module's five classes, in the module's order: AsyncQueue,
+ *    CBufferView, VelPipe, SyncDispatcher, AsyncDispatcher. For each, the
+ *    instance layout and the native method table. Each type's dictionary
+ *    holds its table in the unnamed capsule "__pyx_vtable__", and every
+ *    instance stores the table's address right after the object header;
+ *  - VelderTidewireAPI and velder_tidewire_import(), the one call that
+ *    imports the module, fetches and checks all of the above and fills the
+ *    struct.
+ *
+ *     static VelderTidewireAPI tw;          (once, GIL held, e.g. in PyInit_)
+ *     if (velder_tidewire_import(&tw) < 0) return NULL;
  *
  * Layouts and tables have a fixed order and no version field: this header
  * and the module are built from the same tree, and the import helper checks
- * capsule names, non-NULL pointers and instance sizes.
+ * capsule names, non-NULL pointers and the instance size of every class.
  *
- * Threads: the converters and the CBufferView loaders need the GIL. The
- * VelPipe entries (and its push_fn / pop_fn / release_fn) touch no Python
- * object and may be called without it: one producer thread pushes, one
- * consumer thread pops.
+ * Threads and the GIL, in short (each section below has the details):
+ *  - the converters, CBufferView's loaders, AsyncQueue's entry and the
+ *    dispatchers' setup (and SyncDispatcher's close) entries need the GIL;
+ *  - VelPipe's push_fn / pop_fn / release_fn and the dispatchers' push_fn
+ *    and push entries touch no Python object and may be called without it;
+ *    a ring queue has one producer and one consumer, so at most one thread
+ *    pushes into a given object at a time.
+ * Keep a reference to an object for as long as native code uses it.
  */
 #ifndef VELDER_TIDEWIRE_H
 #define VELDER_TIDEWIRE_H
@@ -47,7 +52,9 @@ extern "C" {
 #define VELDER_TIDEWIRE_MODULE "velder.utils.tidewire.tidewire"
 
 /* ------------------------------------------------------------ converters
- * Each returns 0 on success, or -1 with a Python exception set.
+ * Turn a Python payload into a (data, len) pair. Call with the GIL held.
+ * Each returns 0 on success, or -1 with a Python exception set; after a
+ * failure data/len are not valid.
  *
  * obj_to_cbuf(obj, &holder, &data, &len): holder = bytes(obj) (a new
  *     reference, NULL on failure); data/len point into it. Release holder
@@ -71,16 +78,57 @@ typedef int (*velder_str_to_cbuf_t)(PyObject *, char const **, size_t *);
 #define VELDER_SIG_BYTES_TO_CBUF "int (PyObject *, char const **, size_t *)"
 #define VELDER_SIG_STR_TO_CBUF "int (PyObject *, char const **, size_t *)"
 
+/* ------------------------------------------------------------ AsyncQueue
+ * A queue of byte messages for coroutines on one event loop. Everything
+ * runs on the loop's thread with the GIL held; the table is no way to push
+ * from another thread.
+ *
+ * Entry 0: queue->vtab->start_dispatcher(queue, callback, skip_dispatch)
+ * starts the dispatcher task that awaits callback(message) for every
+ * message. skip_dispatch 0 honours a Python subclass's override of
+ * start_dispatcher (as a Python call would); 1 runs the class's own body.
+ * The result is a new reference to None (or to the override's result), or
+ * NULL with an exception set.
+ *
+ * Fields: read-only for native callers. The object fields hold strong
+ * references and are never NULL on a live instance (None when unset); `_q`
+ * is an SPSCQueue or None and belongs to the queue's own coroutines: do not
+ * push or pop it natively.
+ */
+struct VelderAsyncQueue;
+typedef PyObject *(*velder_aq_start_dispatcher_t)(struct VelderAsyncQueue *self, PyObject *callback,
+                                                  int skip_dispatch);
+
+typedef struct VelderAsyncQueueVTable {
+    velder_aq_start_dispatcher_t start_dispatcher; /* 0 */
+} VelderAsyncQueueVTable;
+
+typedef struct VelderAsyncQueue {
+    PyObject_HEAD
+    VelderAsyncQueueVTable *vtab;
+    PyObject *_q;           /* the SPSCQueue, or None */
+    PyObject *_loop;        /* loop on which the dispatcher task is created */
+    PyObject *_callback;    /* the dispatcher's callback */
+    PyObject *_lock;        /* asyncio.Lock under the condition */
+    PyObject *_notify_cond; /* asyncio.Condition over _lock */
+    PyObject *_task;        /* the dispatcher task */
+    int _running;           /* kept in the pickled state only */
+} VelderAsyncQueue;
+
 /* ------------------------------------------------------------ CBufferView
  * A reusable view of one payload. Create it from Python as
  * CBufferView(msg_kind), then for each payload call view->load(view, obj)
- * (GIL held) and read data/size. What keeps the bytes alive:
+ * with the GIL held and read data/size. The loaders return 0, or -1 with a
+ * Python exception set; after a failed load data/size are not valid.
+ * One thread at a time uses a view (the GIL serialises the loads).
+ *
+ * What keeps the bytes alive:
  *   _load_bytes, and _load on bytes/str: nothing (keep obj alive);
  *   _load_buf, and _load on a buffer object: `view`, until the next buffer
  *       load or deallocation;
  *   _load_obj, and _load on anything else: `holder`, until the next
  *       conversion load or deallocation.
- * After a failed load data/size are not valid.
+ * Fields are written by the loaders only: read them, do not write them.
  */
 struct VelderCBufferView;
 typedef int (*velder_cbuf_load_t)(struct VelderCBufferView *self, PyObject *obj);
@@ -105,12 +153,18 @@ typedef struct VelderCBufferView {
 } VelderCBufferView;
 
 /* ------------------------------------------------------------ VelPipe
- * A plain pipe over one ring queue. After VelPipe(...) succeeded, the
- * producer calls pipe->push_fn(pipe, data, len) and the consumer
+ * A plain pipe over one ring queue, with no callback and no wake-up. After
+ * VelPipe(...) succeeded, one producer thread calls
+ * pipe->push_fn(pipe, data, len) and one consumer thread
  * pipe->pop_fn(pipe, &data, &len); when that returned 1 and the message has
- * been used, pipe->release_fn(pipe). Results are the ring queue's (see
- * velder/spsc_queue.h). A pipe whose __init__ never succeeded has NULL
- * pointers.
+ * been used, the consumer calls pipe->release_fn(pipe). None of the three
+ * needs the GIL. Results are the ring queue's (VELDER_SPSC_* in
+ * velder/spsc_queue.h); the popped data stays readable until the next pop
+ * or release.
+ *
+ * A pipe whose __init__ never succeeded has NULL pointers: do not call them
+ * then. Calling __init__ again replaces (and frees) the ring queue, so do
+ * that only while no thread uses the pipe.
  */
 struct VelderVelPipe;
 typedef int (*velder_pipe_push_t)(struct VelderVelPipe *self, const char *data, size_t len);
@@ -158,6 +212,7 @@ typedef struct VelderVelPipe {
  * sets it to -1 before the socket is closed (and waits for notifying pushes
  * that already read the old value), so a native caller that sends on
  * sock_fd itself must do so only while it knows the dispatcher is set up.
+ * Native callers write no field.
  *
  * Lifetime: the receiver thread never reads this object (except a loop
  * entry replaced by a native subclass, which the thread calls with the
@@ -181,7 +236,8 @@ typedef struct VelderSyncDispatcherSetupArgs {
  * exception set; with skip_dispatch 0 they call a Python subclass's
  * override of setup / close instead. Entries 1 to 4 need no GIL. Entries 5
  * to 8 run a receiver loop on the calling thread, without the GIL, until
- * close() or a callback error (written as unraisable). */
+ * close() or a callback error (written as unraisable); setup() starts the
+ * receiver thread on the one that suits variable_size and nonblocking. */
 typedef struct VelderSyncDispatcherVTable {
     void (*setup)(struct VelderSyncDispatcher *self, int skip_dispatch,
                   VelderSyncDispatcherSetupArgs *optional_args); /* 0 */
@@ -216,19 +272,85 @@ typedef struct VelderSyncDispatcher {
     int _started;
 } VelderSyncDispatcher;
 
-/* ------------------------------------------------------------ import helper */
+/* ------------------------------------------------------------ AsyncDispatcher
+ * Messages from native producers to an awaited callback on an asyncio loop.
+ * After AsyncDispatcher(callback, ...) succeeded, one producer thread (at a
+ * time) calls d->push_fn(d, data, len), without the GIL: the message is
+ * copied into the ring queue and, once setup() has run, a one-byte wake-up
+ * datagram goes to the dispatcher's own socket. The result is the ring
+ * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
+ * `queue` is None before __init__ has succeeded: do not push then. After
+ * close() (from any thread) pushes are refused.
+ *
+ * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
+ * failure by leaving a Python exception set; with skip_dispatch 0 it calls a
+ * Python subclass's override of setup instead. Entries 1 and 2 need no GIL.
+ *
+ * sock_fd is published with a release store after addr is complete; read it
+ * atomically with acquire ordering (after close() it is -1 again). Native
+ * callers write no field; the fields after variable_size are private to the
+ * module.
+ */
+struct VelderAsyncDispatcher;
+typedef int (*velder_ad_push_t)(struct VelderAsyncDispatcher *self, const char *data, size_t len);
 
+/* Optional arguments of entry 0: n given (0, 1 = host, 2 = host and
+ * recvbuf); a NULL record means both defaults ('127.0.0.1', 16777216). */
+typedef struct VelderAsyncDispatcherSetupArgs {
+    int n;
+    PyObject *host; /* None or a str */
+    int recvbuf;
+} VelderAsyncDispatcherSetupArgs;
+
+typedef struct VelderAsyncDispatcherVTable {
+    void (*setup)(struct VelderAsyncDispatcher *self, int skip_dispatch,
+                  VelderAsyncDispatcherSetupArgs *optional_args); /* 0 */
+    velder_ad_push_t try_push_notify;                             /* 1: try_push + wake-up */
+    velder_ad_push_t try_push_var_notify;                         /* 2: try_push_var + wake-up */
+} VelderAsyncDispatcherVTable;
+
+typedef struct VelderAsyncDispatcher {
+    PyObject_HEAD
+    VelderAsyncDispatcherVTable *vtab;
+    PyObject *queue;          /* the SPSCQueue, or None */
+    int sock_fd;              /* wake-up socket descriptor, -1 = none (read atomically) */
+    struct sockaddr_in addr;  /* where wake-up datagrams go (the socket's own address) */
+    velder_ad_push_t push_fn; /* entry 1 or 2, chosen by variable_size */
+    PyObject *callback;       /* awaited as callback(bytes) for each message */
+    PyObject *sock;           /* the wake-up socket object, or None */
+    PyObject *task;           /* the reader task, or None */
+    int running;              /* 1 until close() */
+    int variable_size;        /* variable-size family of ring operations */
+    /* Private to the module. */
+    int _senders;             /* producers between their descriptor check and sendto */
+} VelderAsyncDispatcher;
+
+/* ------------------------------------------------------------ import helper
+ * Everything velder_tidewire_import() fetches. Fill it once with the GIL
+ * held; after that any thread may read it. All pointers stay valid for the
+ * life of the process: the module is never unloaded and keeps its classes
+ * and tables alive, so the struct holds no references and needs no release.
+ *
+ * The type pointers are for PyObject_TypeCheck before casting an object to
+ * its layout. Call entries through the instance (obj->vtab->entry), which
+ * is what a native subclass's table replaces; the class's own table here
+ * tells which entry a field such as push_fn holds.
+ */
 typedef struct VelderTidewireAPI {
     velder_obj_to_cbuf_t obj_to_cbuf;
     velder_buf_to_cbuf_t buf_to_cbuf;
     velder_bytes_to_cbuf_t bytes_to_cbuf;
     velder_str_to_cbuf_t str_to_cbuf;
+    PyTypeObject *AsyncQueue;
+    const VelderAsyncQueueVTable *asyncqueue_vtable;
     PyTypeObject *CBufferView;
     const VelderCBufferViewVTable *cbufferview_vtable;
     PyTypeObject *VelPipe;
     const VelderVelPipeVTable *velpipe_vtable;
     PyTypeObject *SyncDispatcher;
     const VelderSyncDispatcherVTable *syncdispatcher_vtable;
+    PyTypeObject *AsyncDispatcher;
+    const VelderAsyncDispatcherVTable *asyncdispatcher_vtable;
 } VelderTidewireAPI;
 
 /* Raises ImportError "velder.utils.tidewire.tidewire: <what>" chained to the
@@ -308,6 +430,8 @@ static inline void *velder__tw_class(PyObject *module, const char *name, Py_ssiz
         velder__tw_fail(what);
         return NULL;
     }
+    /* The type's own dictionary only: a subclass that inherits the capsule
+     * through its base is not the class this layout describes. */
     cap = PyDict_GetItemString(((PyTypeObject *)type)->tp_dict, "__pyx_vtable__"); /* borrowed */
     p = cap != NULL ? PyCapsule_GetPointer(cap, NULL) : NULL;
     if (p == NULL) {
@@ -322,9 +446,11 @@ static inline void *velder__tw_class(PyObject *module, const char *name, Py_ssiz
     return p;
 }
 
-/* Imports velder.utils.tidewire.tidewire and fills `api`. Returns 0, or -1
- * with ImportError set (the underlying error as its __cause__). Call with the
- * GIL held, typically from the caller's module initialisation. */
+/* Imports velder.utils.tidewire.tidewire and fills `api`: the converters,
+ * then each class in the module's order. Returns 0, or -1 with ImportError
+ * set (naming the first thing that is wrong, the underlying error as its
+ * __cause__) and `api` unchanged. Call with the GIL held, typically from the
+ * caller's module initialisation. */
 static inline int velder_tidewire_import(VelderTidewireAPI *api) {
     PyObject *module, *capi;
     VelderTidewireAPI out;
@@ -347,133 +473,21 @@ static inline int velder_tidewire_import(VelderTidewireAPI *api) {
         return -1;
     }
     Py_DECREF(capi);
-    /* One line per class; later classes are appended here. */
-    if ((out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
+    if ((out.asyncqueue_vtable = (const VelderAsyncQueueVTable *)velder__tw_class(
+             module, "AsyncQueue", (Py_ssize_t)sizeof(VelderAsyncQueue), &out.AsyncQueue)) == NULL ||
+        (out.cbufferview_vtable = (const VelderCBufferViewVTable *)velder__tw_class(
              module, "CBufferView", (Py_ssize_t)sizeof(VelderCBufferView), &out.CBufferView)) == NULL ||
         (out.velpipe_vtable = (const VelderVelPipeVTable *)velder__tw_class(
              module, "VelPipe", (Py_ssize_t)sizeof(VelderVelPipe), &out.VelPipe)) == NULL ||
         (out.syncdispatcher_vtable = (const VelderSyncDispatcherVTable *)velder__tw_class(
-             module, "SyncDispatcher", (Py_ssize_t)sizeof(VelderSyncDispatcher), &out.SyncDispatcher)) == NULL) {
+             module, "SyncDispatcher", (Py_ssize_t)sizeof(VelderSyncDispatcher), &out.SyncDispatcher)) == NULL ||
+        (out.asyncdispatcher_vtable = (const VelderAsyncDispatcherVTable *)velder__tw_class(
+             module, "AsyncDispatcher", (Py_ssize_t)sizeof(VelderAsyncDispatcher), &out.AsyncDispatcher)) == NULL) {
         Py_DECREF(module);
         return -1;
     }
     Py_DECREF(module);
     *api = out;
-    return 0;
-}
-
-/* ------------------------------------------------------------ AsyncQueue
- * A queue of byte messages for coroutines on one event loop. Everything
- * runs on the loop's thread with the GIL held. Native callers may start its
- * dispatcher task through the table: queue->vtab->start_dispatcher(queue,
- * callback, 0) honours a Python subclass's override of start_dispatcher,
- * skip_dispatch 1 runs the class's own body. The result is a new reference
- * to None (or the override's result), or NULL with an exception set.
- * The object fields hold strong references and are never NULL on a live
- * instance (None when unset); `_q` is an SPSCQueue or None.
- */
-struct VelderAsyncQueue;
-typedef PyObject *(*velder_aq_start_dispatcher_t)(struct VelderAsyncQueue *self, PyObject *callback,
-                                                  int skip_dispatch);
-
-typedef struct VelderAsyncQueueVTable {
-    velder_aq_start_dispatcher_t start_dispatcher; /* 0 */
-} VelderAsyncQueueVTable;
-
-typedef struct VelderAsyncQueue {
-    PyObject_HEAD
-    VelderAsyncQueueVTable *vtab;
-    PyObject *_q;           /* the SPSCQueue, or None */
-    PyObject *_loop;        /* loop on which the dispatcher task is created */
-    PyObject *_callback;    /* the dispatcher's callback */
-    PyObject *_lock;        /* asyncio.Lock under the condition */
-    PyObject *_notify_cond; /* asyncio.Condition over _lock */
-    PyObject *_task;        /* the dispatcher task */
-    int _running;           /* kept in the pickled state only */
-} VelderAsyncQueue;
-
-/* Fetches the AsyncQueue class of an imported bridge module (see
- * velder_tidewire_import) with its table; 0, or -1 with ImportError set. */
-static inline int velder_tidewire_import_async_queue(PyTypeObject **type_out,
-                                                     const VelderAsyncQueueVTable **vtable_out) {
-    PyObject *module = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
-    const VelderAsyncQueueVTable *table;
-    PyTypeObject *type = NULL;
-    if (module == NULL) return velder__tw_fail("cannot import the module");
-    table = (const VelderAsyncQueueVTable *)velder__tw_class(module, "AsyncQueue",
-                                                             (Py_ssize_t)sizeof(VelderAsyncQueue), &type);
-    Py_DECREF(module);
-    if (table == NULL) return -1;
-    *type_out = type;
-    *vtable_out = table;
-    return 0;
-}
-
-/* ------------------------------------------------------------ AsyncDispatcher
- * Messages from native producers to an awaited callback on an asyncio loop.
- * After AsyncDispatcher(callback, ...) succeeded, one producer thread (at a
- * time) calls d->push_fn(d, data, len), without the GIL: the message is
- * copied into the ring queue and, once setup() has run, a one-byte wake-up
- * datagram goes to the dispatcher's own socket. The result is the ring
- * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
- * `queue` is None before __init__ has succeeded: do not push then.
- *
- * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
- * failure by leaving a Python exception set; with skip_dispatch 0 it calls a
- * Python subclass's override of setup instead. Entries 1 and 2 need no GIL.
- *
- * sock_fd is published with a release store after addr is complete; read it
- * atomically with acquire ordering (after close() it is -1 again). The
- * fields after variable_size are private to the module.
- */
-struct VelderAsyncDispatcher;
-typedef int (*velder_ad_push_t)(struct VelderAsyncDispatcher *self, const char *data, size_t len);
-
-/* Optional arguments of entry 0: n given (0, 1 = host, 2 = host and
- * recvbuf); a NULL record means both defaults ('127.0.0.1', 16777216). */
-typedef struct VelderAsyncDispatcherSetupArgs {
-    int n;
-    PyObject *host; /* None or a str */
-    int recvbuf;
-} VelderAsyncDispatcherSetupArgs;
-
-typedef struct VelderAsyncDispatcherVTable {
-    void (*setup)(struct VelderAsyncDispatcher *self, int skip_dispatch,
-                  VelderAsyncDispatcherSetupArgs *optional_args); /* 0 */
-    velder_ad_push_t try_push_notify;                             /* 1: try_push + wake-up */
-    velder_ad_push_t try_push_var_notify;                         /* 2: try_push_var + wake-up */
-} VelderAsyncDispatcherVTable;
-
-typedef struct VelderAsyncDispatcher {
-    PyObject_HEAD
-    VelderAsyncDispatcherVTable *vtab;
-    PyObject *queue;          /* the SPSCQueue, or None */
-    int sock_fd;              /* wake-up socket descriptor, -1 = none (read atomically) */
-    struct sockaddr_in addr;  /* where wake-up datagrams go (the socket's own address) */
-    velder_ad_push_t push_fn; /* entry 1 or 2, chosen by variable_size */
-    PyObject *callback;       /* awaited as callback(bytes) for each message */
-    PyObject *sock;           /* the wake-up socket object, or None */
-    PyObject *task;           /* the reader task, or None */
-    int running;              /* 1 until close() */
-    int variable_size;        /* variable-size family of ring operations */
-    /* Private to the module. */
-    int _senders;             /* producers between their descriptor check and sendto */
-} VelderAsyncDispatcher;
-
-/* Fetches the AsyncDispatcher class of the bridge module with its table; 0,
- * or -1 with ImportError set. Call with the GIL held. */
-static inline int velder_tidewire_import_async_dispatcher(PyTypeObject **type_out,
-                                                          const VelderAsyncDispatcherVTable **vtable_out) {
-    PyObject *module = PyImport_ImportModule(VELDER_TIDEWIRE_MODULE);
-    const VelderAsyncDispatcherVTable *table;
-    PyTypeObject *type = NULL;
-    if (module == NULL) return velder__tw_fail("cannot import the module");
-    table = (const VelderAsyncDispatcherVTable *)velder__tw_class(
-        module, "AsyncDispatcher", (Py_ssize_t)sizeof(VelderAsyncDispatcher), &type);
-    Py_DECREF(module);
-    if (table == NULL) return -1;
-    *type_out = type;
-    *vtable_out = table;
     return 0;
 }
 

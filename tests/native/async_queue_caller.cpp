@@ -7,11 +7,10 @@
 
 namespace {
 
-PyTypeObject* aq_type = nullptr;
-const VelderAsyncQueueVTable* aq_table = nullptr;
+VelderTidewireAPI tw;
 
 bool check(PyObject* o) {
-    if (!PyObject_TypeCheck(o, aq_type)) {
+    if (!PyObject_TypeCheck(o, tw.AsyncQueue)) {
         PyErr_SetString(PyExc_TypeError, "an AsyncQueue is required");
         return false;
     }
@@ -29,7 +28,7 @@ PyObject* start(PyObject*, PyObject* args) {
 PyObject* layout(PyObject*, PyObject* queue) {
     if (!check(queue)) return nullptr;
     auto* q = reinterpret_cast<VelderAsyncQueue*>(queue);
-    return Py_BuildValue("(O(OOOOOO)i)", q->vtab == aq_table ? Py_True : Py_False, q->_q, q->_loop, q->_callback,
+    return Py_BuildValue("(O(OOOOOO)i)", q->vtab == tw.asyncqueue_vtable ? Py_True : Py_False, q->_q, q->_loop, q->_callback,
                          q->_lock, q->_notify_cond, q->_task, q->_running);
 }
 
@@ -53,6 +52,6 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__velder_aq_caller() {
-    if (velder_tidewire_import_async_queue(&aq_type, &aq_table) < 0) return nullptr;
+    if (velder_tidewire_import(&tw) < 0) return nullptr;
     return PyModule_Create(&module_def);
 }

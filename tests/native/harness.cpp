@@ -731,12 +731,9 @@ PyObject* h_ring_size(PyObject* self, PyObject* queue) {
 
 // ------------------------------------------------------------ AsyncDispatcher
 
-PyTypeObject* g_ad_type = nullptr;
-const VelderAsyncDispatcherVTable* g_ad_vtable = nullptr;
-
 VelderAsyncDispatcher* as_ad(PyObject* o) {
-    if (!g_ad_type && velder_tidewire_import_async_dispatcher(&g_ad_type, &g_ad_vtable) < 0) return nullptr;
-    if (!PyObject_TypeCheck(o, g_ad_type)) {
+    if (!need_tidewire()) return nullptr;
+    if (!PyObject_TypeCheck(o, g_tw.AsyncDispatcher)) {
         PyErr_SetString(PyExc_TypeError, "not an AsyncDispatcher");
         return nullptr;
     }
@@ -763,7 +760,7 @@ PyObject* h_ad_state(PyObject*, PyObject* o) {
                                                       [](unsigned char c) { return c == 0; })),
                          "running", d->running, "variable_size", d->variable_size, "queue", d->queue, "callback",
                          d->callback, "sock", d->sock, "task", d->task, "same_table",
-                         t == g_ad_vtable ? Py_True : Py_False);
+                         t == g_tw.asyncdispatcher_vtable ? Py_True : Py_False);
 }
 
 // ad_push(d, data, entry=-1): push_fn (entry -1) or table entry 1 / 2 on the
