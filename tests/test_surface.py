@@ -73,6 +73,17 @@ async def _async_cb(msg):
     pass
 
 
+def _run(coro):
+    # A loop of the test's own: unlike asyncio.run, this leaves the thread's
+    # current-loop setting alone for the tests that follow.
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+
 def _wait_for(predicate, timeout=10.0):
     # Waits for a state change made by another thread or task; the bound
     # only keeps a broken build from hanging the suite.
@@ -137,7 +148,7 @@ def test_async_with_block_returns_the_dispatcher_and_closes_it(harness):
         assert not d2.is_running() and harness.ad_push(d2, b"x") == CLOSED
         await asyncio.sleep(0)   # let the cancelled readers finish
 
-    asyncio.run(main())
+    _run(main())
 
 
 def test_async_is_running_turns_false_when_the_reader_ends_after_a_callback_error(harness):
@@ -165,7 +176,7 @@ def test_async_is_running_turns_false_when_the_reader_ends_after_a_callback_erro
         d.close()
         assert repr(d).startswith("<AsyncDispatcher closed ")
 
-    asyncio.run(main())
+    _run(main())
 
 
 @pytest.mark.xfail(strict=True, reason="a SyncDispatcher does not yet record that its receiver thread ended "
@@ -221,7 +232,7 @@ def test_subclass_keeps_its_own_running_attribute_and_close(harness):
         assert calls == ["sync close", "async close"]
         await asyncio.sleep(0)
 
-    asyncio.run(main())
+    _run(main())
     assert harness.sync_push(s, b"x") == CLOSED
 
 

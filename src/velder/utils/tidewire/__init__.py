@@ -16,7 +16,7 @@ __all__ = ["AsyncDispatcher", "AsyncQueue", "CBufferView", "SyncDispatcher", "Ve
            "setup_socket"]
 
 
-def get_include():
+def get_include() -> str:
     """Return the directory that holds ``velder/*.h``.
 
     Add it to the include path of an extension module that calls the bridge,
@@ -26,7 +26,7 @@ def get_include():
         _os.path.abspath(__file__)))), "include")
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # Load the extension only when a bridge name is asked for, so that
     # get_include() works without importing it.
     if name.startswith("__"):

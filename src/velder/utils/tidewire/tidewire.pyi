@@ -341,5 +341,10 @@ class AsyncQueue:
 def __pyx_unpickle_AsyncQueue(
     __pyx_type: Type[_AQ], __pyx_checksum: SupportsInt, __pyx_state: Optional[Tuple[Any, ...]]
 ) -> _AQ:
-    """__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)"""
+    """__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)
+
+    Rebuilds a pickled AsyncQueue (pickle calls it): a new ``__pyx_type``
+    instance with the fields of ``__pyx_state``; ``__pyx_checksum`` must name
+    the state layout (pickle.PickleError otherwise).
+    """
     ...
