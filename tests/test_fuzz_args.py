@@ -388,6 +388,22 @@ if hasattr(tw, "AsyncQueue"):
     CALLABLES.append(Entry("__pyx_unpickle_AsyncQueue valid checksum", _unpickle_with_checksum,
                            ("__pyx_state",)))
 
+# The dispatchers' with-block and state methods, on set-up dispatchers.
+EXIT_PARAMS = ("exc_type", "exc_value", "traceback")
+if hasattr(tw.SyncDispatcher, "is_running"):
+    CALLABLES += [
+        Entry("SyncDispatcher." + m, lambda m=m: _sync_method(m, set_up=True), params)
+        for m, params in [("is_running", NO_PARAMS), ("__enter__", NO_PARAMS), ("__exit__", EXIT_PARAMS),
+                          ("__repr__", NO_PARAMS)]
+    ] + [
+        Entry("AsyncDispatcher." + m, lambda m=m: _async_method(m), params)
+        for m, params in [("is_running", NO_PARAMS), ("__enter__", NO_PARAMS), ("__exit__", EXIT_PARAMS),
+                          ("__repr__", NO_PARAMS)]
+    ] + [
+        Entry("VelPipe.__repr__", lambda: tw.VelPipe(4, 16).__repr__, NO_PARAMS),
+        Entry("CBufferView.__repr__", lambda: tw.CBufferView().__repr__, NO_PARAMS),
+    ]
+
 BY_NAME = {e.name: e for e in CALLABLES}
 
 

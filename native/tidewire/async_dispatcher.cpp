@@ -442,6 +442,9 @@ void ad_dealloc(PyObject* o) {
 }
 
 PyMethodDef ad_methods[] = {
+    VELDER_AD_IS_RUNNING_METHOD,
+    VELDER_AD_ENTER_METHOD,
+    VELDER_AD_EXIT_METHOD,
     VELDER_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -451,6 +454,7 @@ PyTypeObject ad_type = {
     .tp_name = "velder.utils.tidewire.tidewire.AsyncDispatcher",
     .tp_basicsize = sizeof(ad_t),
     .tp_dealloc = ad_dealloc,
+    .tp_repr = async_dispatcher_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
         "bool zerocopy=False, bool variable_size=False)",

@@ -152,6 +152,7 @@ PyTypeObject view_type = {
     .tp_name = "velder.utils.tidewire.tidewire.CBufferView",
     .tp_basicsize = sizeof(view_t),
     .tp_dealloc = view_dealloc,
+    .tp_repr = cbufferview_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "CBufferView(int msg_kind=4) -> None",
     .tp_methods = view_methods,

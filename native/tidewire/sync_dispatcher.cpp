@@ -629,6 +629,9 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef sd_methods[] = {
+    VELDER_SD_IS_RUNNING_METHOD,
+    VELDER_SD_ENTER_METHOD,
+    VELDER_SD_EXIT_METHOD,
     VELDER_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -638,6 +641,7 @@ PyTypeObject sd_type = {
     .tp_name = "velder.utils.tidewire.tidewire.SyncDispatcher",
     .tp_basicsize = sizeof(sd_t),
     .tp_dealloc = sd_dealloc,
+    .tp_repr = sync_dispatcher_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
         "bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True, "

@@ -125,6 +125,7 @@ PyTypeObject pipe_type = {
     .tp_name = "velder.utils.tidewire.tidewire.VelPipe",
     .tp_basicsize = sizeof(pipe_t),
     .tp_dealloc = pipe_dealloc,
+    .tp_repr = velpipe_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False, "
         "bool block_on_full=False, bool variable_size=False)",

@@ -16,13 +16,14 @@ Native code logs through ``libquillet.so.0`` (public header
 import ctypes as _ctypes
 import logging as _logging
 import os as _os
+from typing import Optional as _Optional
 
 __all__ = ["DefaultLogger", "LOGGER_NAME", "native", "library_path"]
 
 LOGGER_NAME = "velder"
 
 
-def _text(msg):
+def _text(msg: object) -> str:
     # Any argument is logged as its str(); a str() that raises is replaced by
     # a marker instead of propagating, since logging must never fail a caller.
     if isinstance(msg, str):
@@ -43,45 +44,49 @@ class DefaultLogger:
 
     __slots__ = ("_logger",)
 
-    def __init__(self, name=LOGGER_NAME):
+    def __init__(self, name: str = LOGGER_NAME) -> None:
         self._logger = _logging.getLogger(name)
 
     @property
-    def logger(self):
+    def logger(self) -> _logging.Logger:
         """The underlying :class:`logging.Logger`."""
         return self._logger
 
-    def _log(self, level, msg):
+    def _log(self, level: int, msg: object) -> None:
         if self._logger.isEnabledFor(level):
             self._logger.log(level, "%s", _text(msg))
 
-    def debug(self, msg):
+    def debug(self, msg: object) -> None:
+        """Logs ``msg`` at DEBUG level."""
         self._log(_logging.DEBUG, msg)
 
-    def info(self, msg):
+    def info(self, msg: object) -> None:
+        """Logs ``msg`` at INFO level."""
         self._log(_logging.INFO, msg)
 
-    def warn(self, msg):
+    def warn(self, msg: object) -> None:
+        """Logs ``msg`` at WARNING level (``warning`` is the same method)."""
         self._log(_logging.WARNING, msg)
 
     warning = warn
 
-    def error(self, msg):
+    def error(self, msg: object) -> None:
+        """Logs ``msg`` at ERROR level."""
         self._log(_logging.ERROR, msg)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<DefaultLogger %r>" % (self._logger.name,)
 
 
-def library_path():
+def library_path() -> str:
     """Path of the installed ``libquillet.so.0``."""
     return _os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "libquillet.so.0")
 
 
-_native = None
+_native: _Optional[_ctypes.CDLL] = None
 
 
-def native():
+def native() -> _ctypes.CDLL:
     """Return ``libquillet.so.0`` loaded through ctypes, with typed functions."""
     global _native
     if _native is None:

@@ -1,17 +1,22 @@
 """The velder bridge.
 
 The classes live in the extension module ``velder.utils.tidewire.tidewire``;
-they are also reachable from this package (imported on first use).
+they are also reachable from this package (imported on first use, so that
+``get_include()`` works without loading the extension)::
+
+    from velder.utils.tidewire import SyncDispatcher, AsyncDispatcher, AsyncQueue
+
 ``get_include()`` returns the folder of the public C headers, for extension
 modules that call the bridge natively.
 """
 
 import os as _os
 
-__all__ = ["get_include"]
+__all__ = ["AsyncDispatcher", "AsyncQueue", "CBufferView", "SyncDispatcher", "VelPipe", "get_include",
+           "setup_socket"]
 
 
-def get_include():
+def get_include() -> str:
     """Return the directory that holds ``velder/*.h``.
 
     Add it to the include path of an extension module that calls the bridge,
@@ -21,7 +26,7 @@ def get_include():
         _os.path.abspath(__file__)))), "include")
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # Load the extension only when a bridge name is asked for, so that
     # get_include() works without importing it.
     if name.startswith("__"):
@@ -37,3 +42,7 @@ def __getattr__(name):
     except AttributeError:
         raise AttributeError(
             "module 'velder.utils.tidewire' has no attribute %r" % (name,)) from None
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -1,8 +1,21 @@
-# Type stubs for the bridge module velder.utils.tidewire.tidewire.
+"""Type stubs of the bridge module velder.utils.tidewire.tidewire.
+
+Messages are bytes. Native producer threads push them (without the GIL)
+through the ``push_fn`` of a dispatcher, declared in ``<velder/tidewire.h>``;
+Python receives each one as a new ``bytes`` object.
+
+Results of a push, as the ring queue gives them: 1 stored, 2 stored after
+older unread messages were overwritten (``overwrite``), 0 full (nothing
+stored: try again later), -1 longer than the largest message, -2 closed,
+-3 the ring carries the other family of messages.
+"""
 import asyncio as asyncio
 import socket
 import sys as sys
-from typing import Any, Awaitable, Callable, Dict, NoReturn, Optional, SupportsInt
+from types import TracebackType
+from typing import Any, Awaitable, Callable, Coroutine, Dict, NoReturn, Optional, SupportsInt, Tuple, Type, TypeVar, Union
+
+from typing_extensions import disjoint_base
 
 from velder.quillet import DefaultLogger as DefaultLogger
 
@@ -11,9 +24,35 @@ logger: DefaultLogger
 __pyx_capi__: Dict[str, Any]
 __test__: Dict[Any, Any]
 
+_AD = TypeVar("_AD", bound="AsyncDispatcher")
+_SD = TypeVar("_SD", bound="SyncDispatcher")
+_AQ = TypeVar("_AQ", bound="AsyncQueue")
+
+@disjoint_base
 class AsyncDispatcher:
     """AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False,
-    bool zerocopy=False, bool variable_size=False)"""
+    bool zerocopy=False, bool variable_size=False)
+
+    Delivers native producers' messages to ``await callback(msg)`` on an
+    asyncio event loop, one message at a time and in order.
+
+    Arguments: ``callback`` is called with each message as ``bytes`` and must
+    return an awaitable (an ``async def`` function fits); ``capacity`` and
+    ``slot_size``: the ring holds ``capacity`` messages of up to
+    ``slot_size`` bytes (with ``variable_size``, records packed into
+    ``capacity * slot_size`` bytes); ``overwrite``: a full ring drops its
+    oldest messages instead of refusing new ones; ``zerocopy``: the ring's
+    pop hands out pointers into the ring (no effect for Python callbacks);
+    ``variable_size``: use the variable-size record family.
+
+    Call ``setup()`` inside the running loop; native code then pushes with
+    ``d->push_fn(d, data, len)``. Use as ``with AsyncDispatcher(cb) as d:``
+    to have ``close()`` called at the end of the block.
+
+    When the callback raises (or returns something that cannot be awaited),
+    the reader task ends with that exception and no later message is
+    delivered: ``is_running()`` turns False; the messages stay in the ring.
+    """
     def __init__(
         self,
         callback: Callable[[bytes], Awaitable[Any]],
@@ -24,29 +63,90 @@ class AsyncDispatcher:
         variable_size: object = False,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
-        """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"""
+        """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
+
+        Binds the wake-up UDP socket to ``(host, 0)`` with a receive buffer of
+        ``recvbuf`` bytes and starts the reader task on the running loop.
+
+        Must be called from a coroutine or callback of the running event loop:
+        elsewhere it raises the RuntimeError of ``asyncio.get_running_loop()``
+        ("no running event loop"); the socket is made and bound by then and
+        is closed by ``close()``. ``host`` must be exactly a ``str``; keep the
+        loopback default. Returns None.
+        """
         ...
     async def _AsyncDispatcher__reader(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
-        """AsyncDispatcher.__reader(self, loop, sock)"""
+        """AsyncDispatcher.__reader(self, loop, sock)
+
+        The reader task's body for fixed-size messages (started by setup()).
+        """
         ...
     async def _AsyncDispatcher__reader_var(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
-        """AsyncDispatcher.__reader_var(self, loop, sock)"""
+        """AsyncDispatcher.__reader_var(self, loop, sock)
+
+        The reader task's body for variable-size records (started by setup()).
+        """
         ...
     def close(self) -> None:
-        """AsyncDispatcher.close(self) -> None"""
+        """AsyncDispatcher.close(self) -> None
+
+        Refuses every later push (result -2), cancels the reader task (an
+        awaiting callback sees CancelledError) and closes the socket. Any
+        thread may call it; messages still in the ring are not delivered.
+        """
         ...
-    def __reduce__(self) -> NoReturn: ...
-    def __setstate__(self, __pyx_state: Any) -> NoReturn: ...
+    def is_running(self) -> bool:
+        """True while the dispatcher is set up and its reader task is alive;
+        False before setup(), after close(), and once the reader task ended
+        (for example after the callback raised)."""
+        ...
+    def __enter__(self: _AD) -> _AD:
+        """Returns the dispatcher itself."""
+        ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        """Calls close(); an exception of the with-block propagates."""
+        ...
+    def __reduce__(self) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
+    def __setstate__(self, __pyx_state: Any) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
 
+@disjoint_base
 class CBufferView:
-    """CBufferView(int msg_kind=4) -> None"""
-    def __init__(self, msg_kind: SupportsInt = 4) -> None: ...
-    def __reduce__(self) -> NoReturn: ...
-    def __setstate__(self, __pyx_state: Any) -> NoReturn: ...
+    """CBufferView(int msg_kind=4) -> None
 
+    A reusable view of one payload, for native callers: from C,
+    ``view->load(view, obj)`` (GIL held) fills ``view->data`` and
+    ``view->size``. ``msg_kind`` picks the loader: 0 bytes, 1 str (UTF-8),
+    2 buffer, 3 ``bytes()`` conversion, anything else chooses per payload.
+    From Python the class can only be constructed.
+    """
+    def __init__(self, msg_kind: SupportsInt = 4) -> None: ...
+    def __reduce__(self) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
+    def __setstate__(self, __pyx_state: Any) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
+
+@disjoint_base
 class VelPipe:
     """VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False,
-    bool block_on_full=False, bool variable_size=False)"""
+    bool block_on_full=False, bool variable_size=False)
+
+    A plain pipe over one ring queue, for native callers: one producer thread
+    calls ``pipe->push_fn``, one consumer thread ``pipe->pop_fn`` and then
+    ``pipe->release_fn``, none of them needing the GIL. ``block_on_full``
+    makes a push into a full pipe wait for room. From Python the class can
+    only be constructed.
+    """
     def __init__(
         self,
         capacity: SupportsInt = 16384,
@@ -56,13 +156,40 @@ class VelPipe:
         block_on_full: object = False,
         variable_size: object = False,
     ) -> None: ...
-    def __reduce__(self) -> NoReturn: ...
-    def __setstate__(self, __pyx_state: Any) -> NoReturn: ...
+    def __reduce__(self) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
+    def __setstate__(self, __pyx_state: Any) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
 
+@disjoint_base
 class SyncDispatcher:
     """SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False,
     bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True,
-    bool nonblocking=True)"""
+    bool nonblocking=True)
+
+    Delivers native producers' messages to ``callback(msg)`` on a native
+    receiver thread of the dispatcher's own, which takes the GIL only for
+    each call.
+
+    Arguments: ``callback`` is called with each message as ``bytes``, its
+    result is ignored; ``capacity``/``slot_size``: the ring's size (as for
+    AsyncDispatcher; note the order differs from SPSCQueue and AsyncQueue,
+    which take ``slot_size`` first); ``zerocopy``, ``overwrite``: ring modes;
+    ``block_on_full``: with ``nonblocking=False`` a push into a full ring
+    waits for room; with the default ``nonblocking=True`` it has no effect
+    (those pushes never wait); ``variable_size``: variable-size records;
+    ``detach``: close() does not wait for the receiver thread (False: it
+    joins it); ``nonblocking``: the receiver sleeps on a wake-up socket and
+    every stored message sends one datagram (True) or it waits inside the
+    ring (False, cheaper per message).
+
+    When the callback raises, the error is printed and reported to
+    ``sys.unraisablehook`` and the receiver thread ends: no later message
+    is delivered. Use as ``with SyncDispatcher(cb) as d:`` to have
+    ``close()`` called at the end of the block.
+    """
     def __init__(
         self,
         callback: Callable[[bytes], Any],
@@ -76,25 +203,69 @@ class SyncDispatcher:
         nonblocking: object = True,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
-        """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void"""
+        """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
+
+        Starts the receiver thread; with ``nonblocking`` it first binds the
+        wake-up UDP socket to ``(host, 0)`` with a receive buffer of
+        ``recvbuf`` bytes. RuntimeError when the receiver already runs.
+        ``host`` must be exactly a ``str``; keep the loopback default.
+        Returns None.
+        """
         ...
     def close(self) -> None:
-        """SyncDispatcher.close(self) -> void"""
+        """SyncDispatcher.close(self) -> void
+
+        Refuses every later push (result -2) and ends the receiver thread (a
+        callback already running finishes; with ``detach=False`` close waits
+        for the thread, unless called from the callback). Messages still in
+        the ring are not delivered. Returns None.
+        """
         ...
-    def __reduce__(self) -> NoReturn: ...
-    def __setstate__(self, __pyx_state: Any) -> NoReturn: ...
+    def is_running(self) -> bool:
+        """True while the dispatcher is set up and its receiver thread
+        delivers messages; False before setup() and after close()."""
+        ...
+    def __enter__(self: _SD) -> _SD:
+        """Returns the dispatcher itself."""
+        ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        """Calls close(); an exception of the with-block propagates."""
+        ...
+    def __reduce__(self) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
+    def __setstate__(self, __pyx_state: Any) -> NoReturn:
+        """Refused: raises TypeError."""
+        ...
 
 def setup_socket(blocking: object, recvbuf: SupportsInt) -> socket.socket:
-    """setup_socket(bool blocking, int recvbuf)"""
+    """setup_socket(bool blocking, int recvbuf)
+
+    A new UDP socket (AF_INET) in blocking or non-blocking mode whose
+    receive buffer is asked to be ``recvbuf`` bytes; logs what it got.
+    """
     ...
 
-from typing import Awaitable, Callable, Coroutine, Optional, Tuple, Type, TypeVar, Union
-
-_AQ = TypeVar("_AQ", bound="AsyncQueue")
-
+@disjoint_base
 class AsyncQueue:
     """AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, bool overwrite=False,
-    bool zerocopy=False, bool block_on_full=False)"""
+    bool zerocopy=False, bool block_on_full=False)
+
+    A queue of byte messages between coroutines on one event loop, over a
+    ring queue of ``capacity`` messages of up to ``slot_size`` bytes (note:
+    ``slot_size`` comes first here, as in SPSCQueue).
+
+    Arguments: ``loop`` is the loop of the dispatcher task; None takes the
+    running loop (RuntimeError "AsyncQueue must be created inside a running
+    event loop." outside one); ``overwrite``: a full queue drops its oldest
+    messages; ``zerocopy``, ``block_on_full``: ring modes (pushes from
+    coroutines never wait for room: a full queue refuses with 0).
+    """
     def __init__(
         self,
         loop: Optional[asyncio.AbstractEventLoop] = None,
@@ -104,18 +275,76 @@ class AsyncQueue:
         zerocopy: object = False,
         block_on_full: object = False,
     ) -> None: ...
-    def start_dispatcher(self, callback: Callable[[bytes], Awaitable[Any]]) -> None: ...
-    def push_buf(self, msg: Any) -> Coroutine[Any, Any, int]: ...
-    def push_obj(self, msg: Any) -> Coroutine[Any, Any, int]: ...
-    def push_str(self, msg: str) -> Coroutine[Any, Any, int]: ...
-    def pop(self) -> Coroutine[Any, Any, bytes]: ...
-    def _AsyncQueue__dispatch(self) -> Coroutine[Any, Any, NoReturn]: ...
-    def shutdown(self, *excinfo: Any) -> Coroutine[Any, Any, None]: ...
+    def start_dispatcher(self, callback: Callable[[bytes], Awaitable[Any]]) -> None:
+        """AsyncQueue.start_dispatcher(self, callback)
+
+        Starts a task that awaits ``callback(msg)`` for each message, in
+        order. Returns None.
+        """
+        ...
+    def push_buf(self, msg: Any) -> Coroutine[Any, Any, int]:
+        """AsyncQueue.push_buf(self, msg)
+
+        Stores the bytes of ``msg`` (any object with a simple buffer) and
+        wakes one waiter. Awaiting gives the ring's push result: 1 or 2
+        stored, 0 full, a negative code when refused (nothing queued).
+        """
+        ...
+    def push_obj(self, msg: Any) -> Coroutine[Any, Any, int]:
+        """AsyncQueue.push_obj(self, msg)
+
+        As push_buf, with ``bytes(msg)`` as the payload.
+        """
+        ...
+    def push_str(self, msg: str) -> Coroutine[Any, Any, int]:
+        """AsyncQueue.push_str(self, msg)
+
+        As push_buf, with the UTF-8 form of ``msg`` as the payload.
+        """
+        ...
+    def pop(self) -> Coroutine[Any, Any, bytes]:
+        """AsyncQueue.pop(self)
+
+        Awaits the next message and returns it as ``bytes``.
+        """
+        ...
+    def _AsyncQueue__dispatch(self) -> Coroutine[Any, Any, NoReturn]:
+        """AsyncQueue.__dispatch(self)
+
+        The dispatcher task's body (started by start_dispatcher()).
+        """
+        ...
+    def shutdown(self, *excinfo: Any) -> Coroutine[Any, Any, None]:
+        """AsyncQueue.shutdown(self, *excinfo)
+
+        Wakes every waiter, cancels the dispatcher task and awaits it; raises
+        the exception of a dispatcher task that failed.
+        """
+        ...
+    def qsize(self) -> int:
+        """The number of messages waiting in the ring, as asyncio.Queue.qsize()."""
+        ...
+    async def __aenter__(self: _AQ) -> _AQ:
+        """Returns the queue itself."""
+        ...
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        """Awaits shutdown()."""
+        ...
     def __reduce__(self) -> Union[Tuple[Any, Tuple[Any, ...]], Tuple[Any, Tuple[Any, ...], Tuple[Any, ...]]]: ...
     def __setstate__(self, __pyx_state: Tuple[Any, ...]) -> None: ...
 
 def __pyx_unpickle_AsyncQueue(
     __pyx_type: Type[_AQ], __pyx_checksum: SupportsInt, __pyx_state: Optional[Tuple[Any, ...]]
 ) -> _AQ:
-    """__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)"""
+    """__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)
+
+    Rebuilds a pickled AsyncQueue (pickle calls it): a new ``__pyx_type``
+    instance with the fields of ``__pyx_state``; ``__pyx_checksum`` must name
+    the state layout (pickle.PickleError otherwise).
+    """
     ...
