@@ -26,8 +26,6 @@
 
 /* Filled once at import: the bridge's classes and tables. */
 static VelderTidewireAPI tw;
-static PyTypeObject *async_dispatcher_type;
-static const VelderAsyncDispatcherVTable *async_dispatcher_table;
 
 typedef struct {
     PyObject_HEAD
@@ -137,7 +135,7 @@ static PyObject *start(PyObject *module, PyObject *args) {
     /* Only a real dispatcher has the layout that push_fn is read from. */
     if (PyObject_TypeCheck(target, tw.SyncDispatcher)) {
         p->sync_target = (VelderSyncDispatcher *)target;
-    } else if (PyObject_TypeCheck(target, async_dispatcher_type)) {
+    } else if (PyObject_TypeCheck(target, tw.AsyncDispatcher)) {
         p->async_target = (VelderAsyncDispatcher *)target;
     } else {
         PyErr_Format(PyExc_TypeError, "start() needs a SyncDispatcher or an AsyncDispatcher, not %.200s",
@@ -179,7 +177,6 @@ PyMODINIT_FUNC PyInit_velder_producer(void) {
     PyObject *m;
     /* With the GIL, once: imports the bridge and checks its layouts. */
     if (velder_tidewire_import(&tw) < 0) return NULL;
-    if (velder_tidewire_import_async_dispatcher(&async_dispatcher_type, &async_dispatcher_table) < 0) return NULL;
     if (PyType_Ready(&ProducerType) < 0) return NULL;
     m = PyModule_Create(&module_def);
     if (m == NULL) return NULL;
