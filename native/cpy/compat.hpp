@@ -31,7 +31,8 @@
 //    "instances have a dict" tests the flag too.
 //  * throw(). 3.12 deprecated the three-argument form of a coroutine's
 //    throw() with a DeprecationWarning; velder's coroutines issue the same
-//    warning on the versions that do.
+//    warning on the versions that do, once, as the interpreter does for a
+//    throw that it hands on to the generator being awaited.
 //  * A StopIteration thrown into a coroutine. Up to 3.11 the interpreter
 //    turned every StopIteration leaving a coroutine into RuntimeError
 //    "coroutine raised StopIteration" (PEP 479), also one thrown in before
@@ -208,6 +209,9 @@ inline bool instances_have_dict(PyTypeObject* t) noexcept {
 #endif
     return t->tp_dictoffset != 0;
 }
+
+// Whether throw(type, value, traceback) is deprecated (see above).
+inline constexpr bool throw_signature_deprecated = PY_VERSION_HEX >= 0x030C0000;
 
 // The warning that a coroutine's throw() gives for its three-argument form,
 // on the versions that deprecate it; 0, or -1 when the warning filters turn

@@ -330,7 +330,21 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
                     goto throw_here;
                 }
                 co->state = coro_state::running;
-                PyObject* r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                PyObject* r;
+                if (compat::throw_signature_deprecated && (val != nullptr || tb != nullptr) &&
+                    (PyGen_CheckExact(it.get()) || PyCoro_CheckExact(it.get()))) {
+                    // The interpreter hands a throw on to a generator without
+                    // warning a second time about the deprecated signature:
+                    // pass the exception as one normalized value.
+                    if (prepare_throw(typ, val, tb)) {
+                        py_error thrown = py_error::fetch();
+                        r = PyObject_CallOneArg(meth.get(), thrown.value());
+                    } else {
+                        r = nullptr;
+                    }
+                } else {
+                    r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                }
                 s = r ? step{step_kind::yielded, ref::steal(r)} : stop_value();
             }
             if (s.kind == step_kind::yielded) {
