@@ -56,6 +56,8 @@
 // coroutine.
 #pragma once
 
+#include "convert.hpp"
+#include "errors.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -65,46 +67,6 @@
 #include <utility>
 
 namespace velder::py {
-
-// A Python exception taken out of the thread state, owned. Empty when there
-// was none.
-class py_error {
-public:
-    py_error() noexcept = default;
-    py_error(py_error&&) noexcept = default;
-    py_error& operator=(py_error&&) noexcept = default;
-
-    // Takes the pending exception (normalized, with its traceback attached to
-    // the value), leaving none pending.
-    [[nodiscard]] static py_error fetch() noexcept;
-
-    [[nodiscard]] bool empty() const noexcept { return !type_; }
-    // True when the held exception matches `exc` (a class or a tuple).
-    [[nodiscard]] bool matches(PyObject* exc) const noexcept;
-    [[nodiscard]] PyObject* type() const noexcept { return type_.get(); }    // borrowed
-    [[nodiscard]] PyObject* value() const noexcept { return value_.get(); }  // borrowed
-    [[nodiscard]] PyObject* traceback() const noexcept { return tb_.get(); } // borrowed
-
-    // Makes the held exception the pending one again; this becomes empty.
-    void restore() noexcept;
-    // restore(), then throws error_already_set.
-    [[noreturn]] void rethrow();
-    // Sets the held exception as the __context__ of the pending exception
-    // unless that one has a context already; this becomes empty.
-    void chain_into_pending() noexcept;
-
-    // Reference visitor for tp_traverse.
-    int traverse(visitproc visit, void* arg) const noexcept;
-
-private:
-    ref type_, value_, tb_;
-};
-
-// True when the pending exception matches `exc` (a class or a tuple), for
-// use in a catch handler of error_already_set.
-[[nodiscard]] inline bool error_matches(PyObject* exc) noexcept {
-    return PyErr_ExceptionMatches(exc) != 0;
-}
 
 class coro_body;
 
@@ -226,14 +188,11 @@ void ready_coroutine_types();
 
 // The coroutine type (ready once ready_coroutine_types has run).
 [[nodiscard]] PyTypeObject* coroutine_type() noexcept;
-[[nodiscard]] bool is_native_coroutine(PyObject* o) noexcept;
 
 namespace detail {
 // Looks `name` up on the type of `obj` and binds it to `obj`, as Python does
 // for special methods; AttributeError carrying the name when it is missing.
 ref lookup_special(PyObject* obj, const char* name);
-// True when `obj` is true; throws error_already_set.
-bool truth(PyObject* obj);
 }  // namespace detail
 
 // The asynchronous with statement, as an awaitable nested body:
@@ -292,7 +251,7 @@ coro_body async_with(ref manager, Block block) {
         failure.chain_into_pending();
         throw error_already_set{};
     }
-    if (detail::truth(suppress.get())) co_return nullptr;
+    if (as_bool(suppress.get())) co_return nullptr;
     failure.rethrow();
 }
 
