@@ -393,6 +393,7 @@ PyObject* coro_close(coro_object* co) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     case step_kind::returned:
+        if (compat::close_returns_value) return s.value.release();
         Py_RETURN_NONE;
     case step_kind::raised:
         break;
@@ -469,6 +470,12 @@ int coro_clear(PyObject* self) noexcept {
     return 0;
 }
 
+// A coroutine dropped before it started warns that it was never awaited; one
+// dropped while suspended is closed, as the interpreter closes its own: the
+// body gets GeneratorExit at its await, so its handlers and `async with`
+// exits run. What the close raises (for example "coroutine ignored
+// GeneratorExit" when the body awaits again) is reported as unraisable with
+// the coroutine as the object.
 void coro_finalize(PyObject* self) noexcept {
     coro_object* co = as_coro(self);
     if (!co->frame || co->state == coro_state::running) return;
@@ -476,8 +483,11 @@ void coro_finalize(PyObject* self) noexcept {
     if (co->state == coro_state::created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", co->qualname) < 0)
             PyErr_WriteUnraisable(self);
+        destroy_frame(co);
+        return;
     }
-    destroy_frame(co);
+    ref closed = ref::steal(guard_obj([&] { return coro_close(co); }));
+    if (!closed && PyErr_Occurred()) PyErr_WriteUnraisable(self);
 }
 
 void coro_dealloc(PyObject* self) noexcept {

@@ -33,11 +33,15 @@
 //  * Take owned Python arguments as `ref` by value. Such parameters are
 //    visited by the garbage collector (see below); a `const ref&` or a
 //    `PyObject*` parameter is not owned by the frame and must not be used.
-//  * A coroutine that is dropped while suspended does not resume its body: it
-//    destroys the C++ frame, which runs the destructors of the live locals
-//    and parameters (references dropped, buffers released). No catch handler
-//    runs and nothing is awaited; the awaited iterator is only dropped, not
-//    closed (it closes itself if that was its last reference).
+//  * A coroutine that is dropped while suspended is closed, as CPython closes
+//    a dropped coroutine: the awaited iterator is closed, then GeneratorExit
+//    is raised at the `co_await`, so catch handlers and `async_with` run
+//    (an `async with` block awaits __aexit__ on the way out). A body must
+//    let GeneratorExit go on: awaiting something that suspends again makes
+//    the close fail with "coroutine ignored GeneratorExit", which is reported
+//    as unraisable, and the C++ frame is then destroyed without resuming it.
+//    Destroying the frame runs the destructors of the live locals and
+//    parameters (references dropped, buffers released).
 //  * Unlike Python code, a catch handler does not set sys.exc_info(), so an
 //    exception raised from it gets no implicit __context__ (async_with sets
 //    the context of an exception raised by __aexit__ itself).
