@@ -10,6 +10,8 @@ import weakref
 
 import pytest
 
+from _support import run_json
+
 # ---- the Python twins of the native bodies ---------------------------------
 
 
@@ -447,7 +449,8 @@ DROPPED = {
     "__aexit__ suspends": (ExitSuspends, lambda mod, m: mod.with_cm(m, lambda: GenAwaitable(1))),
     "async with in an awaited coroutine":
         (lambda: Manager(), lambda mod, m: mod.nested(mod.with_cm(m, lambda: GenAwaitable(1)))),
-    "catches GeneratorExit and awaits": (lambda: Manager(), lambda mod, m: mod.ignore_exit(GenAwaitable(1), GenAwaitable(1))),
+    "catches GeneratorExit and awaits":
+        (lambda: Manager(), lambda mod, m: mod.ignore_exit(GenAwaitable(1), GenAwaitable(1))),
     "returns on GeneratorExit": (lambda: Manager(), lambda mod, m: mod.exit_value(GenAwaitable(1))),
 }
 
@@ -477,6 +480,47 @@ def test_dropped_suspended_is_closed_like_python(native, monkeypatch, case):
     got = drop(native)
     assert got[0][0] == "yield"
     assert got == drop(sys.modules[__name__])
+
+
+def test_dropped_coroutine_closes_the_coroutine_it_awaits(native):
+    """The async with block is a coroutine of its own (the outer one's
+    cr_await) that refers to the outer body's locals: dropping the outer
+    coroutine closes it first, so driving it afterwards is refused instead of
+    reading the freed frame. In a subprocess: a crash is the failure."""
+    code = """
+        import json, os, sys
+        sys.path.insert(0, os.path.dirname(%r))
+        import _velder_coro_test as native
+
+        class Awaitable:
+            def __await__(self):
+                yield "step"
+                yield "step"
+
+        class Manager:
+            log = []
+            async def __aenter__(self):
+                self.log.append("enter")
+            async def __aexit__(self, typ, val, tb):
+                self.log.append(typ.__name__ if typ else None)
+
+        seen = set()  # the distinct outcomes of all rounds
+        for _ in range(200):
+            Manager.log = []
+            outer = native.with_cm(Manager(), Awaitable)
+            outer.send(None)
+            inner = outer.cr_await
+            del outer
+            try:
+                inner.send(None)
+                got = "resumed"
+            except BaseException as e:
+                got = "%%s: %%s" %% (type(e).__name__, e)
+            seen.add((got, tuple(Manager.log)))
+        print(json.dumps(sorted(seen)))
+    """ % native.__file__
+    out = run_json(code, env={"PYTHONMALLOC": "debug"})
+    assert out == [["RuntimeError: cannot reuse already awaited coroutine", ["enter", "GeneratorExit"]]]
 
 
 def test_dropped_pop_leaves_the_queue_usable(loop_kind):
