@@ -6,7 +6,7 @@
 // misuse.
 #include "coro.hpp"
 
-#include <frameobject.h>
+#include "compat.hpp"
 
 namespace velder::py {
 
@@ -38,14 +38,21 @@ extern PyTypeObject wrapper_type;
 inline coro_object* as_coro(PyObject* o) noexcept { return reinterpret_cast<coro_object*>(o); }
 
 // Interned names, created on first use and kept for the process.
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
-    return slot;
+PyObject* str_throw() {
+    static PyObject* name;
+    intern_into(name, "throw");
+    return name;
 }
-PyObject* str_send() { static PyObject* s; return interned(s, "send"); }
-PyObject* str_throw() { static PyObject* s; return interned(s, "throw"); }
-PyObject* str_close() { static PyObject* s; return interned(s, "close"); }
-PyObject* str_cr_await() { static PyObject* s; return interned(s, "cr_await"); }
+PyObject* str_close() {
+    static PyObject* name;
+    intern_into(name, "close");
+    return name;
+}
+PyObject* str_cr_await() {
+    static PyObject* name;
+    intern_into(name, "cr_await");
+    return name;
+}
 
 // The outcome of one step of an iterator or of a coroutine body.
 enum class step_kind { yielded, returned, raised };
@@ -60,7 +67,7 @@ step raised() noexcept { return {step_kind::raised, {}}; }
 // (None when nothing is set), or the pending error.
 step stop_value() noexcept {
     PyObject* v = nullptr;
-    if (_PyGen_FetchStopIterationValue(&v) < 0) return raised();
+    if (compat::fetch_stop_iteration_value(&v) < 0) return raised();
     return {step_kind::returned, ref::steal(v)};
 }
 
@@ -78,20 +85,19 @@ void set_stop_iteration(PyObject* value) noexcept {
 // Replaces a pending StopIteration by RuntimeError, as PEP 479 asks.
 void convert_stop_iteration() noexcept {
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", "coroutine raised StopIteration");
+        compat::raise_from_pending(PyExc_RuntimeError, "coroutine raised StopIteration");
 }
 
 bool is_python_coroutine(PyObject* o) noexcept {
     if (PyCoro_CheckExact(o)) return true;
     if (!PyGen_CheckExact(o)) return false;
-    PyObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;  // borrowed
-    return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    return (compat::generator_code_flags(o) & CO_ITERABLE_COROUTINE) != 0;
 }
 
-// True when the Python coroutine `o` is suspended in an await of its own.
+// True when the Python coroutine `o` is suspended in an await of its own:
+// its cr_await is None before it starts, after it finishes and while it runs
+// its own code.
 bool python_coroutine_is_awaiting(PyObject* o) {
-    PyFrameObject* f = reinterpret_cast<PyGenObject*>(o)->gi_frame;  // borrowed
-    if (f == nullptr || f->f_lasti < 0) return false;  // finished or not started
     ref yf = ref::checked(PyObject_GetAttr(o, str_cr_await()));
     return yf.get() != Py_None;
 }
@@ -136,15 +142,16 @@ step delegate_send(PyObject* it, PyObject* arg) {
         Py_LeaveRecursiveCall();
         return s;
     }
-    PyObject* r;
-    if (PyGen_CheckExact(it) || PyCoro_CheckExact(it))
-        r = _PyGen_Send(reinterpret_cast<PyGenObject*>(it), arg);
-    else if (arg == Py_None)
-        r = Py_TYPE(it)->tp_iternext(it);
-    else
-        r = PyObject_CallMethodOneArg(it, str_send(), arg);
-    if (r != nullptr) return {step_kind::yielded, ref::steal(r)};
-    return stop_value();
+    PyObject* r = nullptr;
+    switch (compat::iter_send(it, arg, &r)) {
+    case compat::send_result::yielded:
+        return {step_kind::yielded, ref::steal(r)};
+    case compat::send_result::returned:
+        return {step_kind::returned, ref::steal(r)};
+    case compat::send_result::raised:
+        break;
+    }
+    return raised();
 }
 
 // Closes an awaited iterator, as gen_close_iter does; -1 with an error set.
@@ -154,7 +161,7 @@ int close_iter(PyObject* it) {
         return r ? 0 : -1;
     }
     PyObject* meth = nullptr;
-    if (_PyObject_LookupAttr(it, str_close(), &meth) < 0) PyErr_WriteUnraisable(it);
+    if (compat::get_optional_attr(it, str_close(), &meth) < 0) PyErr_WriteUnraisable(it);
     if (meth == nullptr) return 0;
     ref m = ref::steal(meth);
     ref r = ref::steal(PyObject_CallNoArgs(m.get()));
@@ -213,24 +220,33 @@ step resume_with_error(coro_object* co) {
     return resume(co);
 }
 
-step coro_send(coro_object* co, PyObject* arg) {
-    ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
+// Whether send or throw may enter the body: not while it runs, not once it
+// has finished (CPython's error for each, set when false).
+bool may_enter(const coro_object* co) noexcept {
     switch (co->state) {
     case coro_state::running:
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return raised();
+        return false;
     case coro_state::finished:
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return raised();
+        return false;
     case coro_state::created:
+    case coro_state::suspended:
+        break;
+    }
+    return true;
+}
+
+step coro_send(coro_object* co, PyObject* arg) {
+    ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
+    if (!may_enter(co)) return raised();
+    if (co->state == coro_state::created) {
         if (arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return raised();
         }
         co->state = coro_state::running;
         return resume(co);
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     ref it = co->frame.promise().delegate;
@@ -283,21 +299,13 @@ bool prepare_throw(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
 
 // Raises the pending exception inside the coroutine at its current point.
 step raise_in_body(coro_object* co) {
-    switch (co->state) {
-    case coro_state::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return raised();
-    case coro_state::finished:
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return raised();
-    case coro_state::created:
+    if (!may_enter(co)) return raised();
+    if (co->state == coro_state::created) {
         // Raised before the first line of the body: nothing in it can catch
         // it, so the body never runs.
         destroy_frame(co);
-        convert_stop_iteration();
+        if (compat::stop_iteration_before_start_converted) convert_stop_iteration();
         return raised();
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     return resume_with_error(co);
@@ -331,7 +339,21 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
                     goto throw_here;
                 }
                 co->state = coro_state::running;
-                PyObject* r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                PyObject* r;
+                if (compat::throw_signature_deprecated && (val != nullptr || tb != nullptr) &&
+                    (PyGen_CheckExact(it.get()) || PyCoro_CheckExact(it.get()))) {
+                    // The interpreter hands a throw on to a generator without
+                    // warning a second time about the deprecated signature:
+                    // pass the exception as one normalized value.
+                    if (prepare_throw(typ, val, tb)) {
+                        py_error thrown = py_error::fetch();
+                        r = PyObject_CallOneArg(meth.get(), thrown.value());
+                    } else {
+                        r = nullptr;
+                    }
+                } else {
+                    r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                }
                 s = r ? step{step_kind::yielded, ref::steal(r)} : stop_value();
             }
             if (s.kind == step_kind::yielded) {
@@ -343,22 +365,24 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
     }
 throw_here:
     if (!prepare_throw(typ, val, tb)) return raised();
+    if (compat::stop_iteration_at_await_is_result && co->state == coro_state::suspended &&
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The await ends as if its iterator had returned the value.
+        PyObject* v = nullptr;
+        if (compat::fetch_stop_iteration_value(&v) < 0) return raised();
+        co->state = coro_state::running;
+        return resume_with(co, step{step_kind::returned, ref::steal(v)});
+    }
     return raise_in_body(co);
 }
 
 PyObject* coro_close(coro_object* co) {
     ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
-    switch (co->state) {
-    case coro_state::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    case coro_state::finished:
-        Py_RETURN_NONE;
-    case coro_state::created:
+    if (co->state == coro_state::finished) Py_RETURN_NONE;
+    if (!may_enter(co)) return nullptr;
+    if (co->state == coro_state::created) {
         destroy_frame(co);
         Py_RETURN_NONE;
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     ref it = co->frame.promise().delegate;
@@ -369,6 +393,7 @@ PyObject* coro_close(coro_object* co) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     case step_kind::returned:
+        if (compat::close_returns_value) return s.value.release();
         Py_RETURN_NONE;
     case step_kind::raised:
         break;
@@ -409,6 +434,7 @@ PyObject* coro_throw_method(PyObject* self, PyObject* args) noexcept {
     return guard_obj([&]() -> PyObject* {
         PyObject *typ, *val = nullptr, *tb = nullptr;  // borrowed
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+        if (compat::warn_throw_signature(PyTuple_GET_SIZE(args)) < 0) return nullptr;
         return step_to_python(coro_throw(as_coro(self), typ, val, tb), false);
     });
 }
@@ -444,6 +470,12 @@ int coro_clear(PyObject* self) noexcept {
     return 0;
 }
 
+// A coroutine dropped before it started warns that it was never awaited; one
+// dropped while suspended is closed, as the interpreter closes its own: the
+// body gets GeneratorExit at its await, so its handlers and `async with`
+// exits run. What the close raises (for example "coroutine ignored
+// GeneratorExit" when the body awaits again) is reported as unraisable with
+// the coroutine as the object.
 void coro_finalize(PyObject* self) noexcept {
     coro_object* co = as_coro(self);
     if (!co->frame || co->state == coro_state::running) return;
@@ -451,8 +483,11 @@ void coro_finalize(PyObject* self) noexcept {
     if (co->state == coro_state::created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", co->qualname) < 0)
             PyErr_WriteUnraisable(self);
+        destroy_frame(co);
+        return;
     }
-    destroy_frame(co);
+    ref closed = ref::steal(guard_obj([&] { return coro_close(co); }));
+    if (!closed && PyErr_Occurred()) PyErr_WriteUnraisable(self);
 }
 
 void coro_dealloc(PyObject* self) noexcept {
@@ -631,59 +666,6 @@ bool types_ready = false;
 
 }  // namespace
 
-// ---- py_error -----------------------------------------------------------
-
-py_error py_error::fetch() noexcept {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    py_error e;
-    if (t == nullptr) return e;
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-    e.type_ = ref::steal(t);
-    e.value_ = ref::steal(v);
-    e.tb_ = ref::steal(tb);
-    return e;
-}
-
-bool py_error::matches(PyObject* exc) const noexcept {
-    return type_ && PyErr_GivenExceptionMatches(type_.get(), exc) != 0;
-}
-
-void py_error::restore() noexcept {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
-}
-
-void py_error::rethrow() {
-    restore();
-    throw error_already_set{};
-}
-
-void py_error::chain_into_pending() noexcept {
-    if (!type_ || !PyErr_Occurred()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v != nullptr && value_ && v != value_.get()) {
-        PyObject* ctx = PyException_GetContext(v);
-        if (ctx == nullptr)
-            PyException_SetContext(v, value_.release());  // steals
-        else
-            Py_DECREF(ctx);
-    }
-    type_.reset();
-    value_.reset();
-    tb_.reset();
-    PyErr_Restore(t, v, tb);
-}
-
-int py_error::traverse(visitproc visit, void* arg) const noexcept {
-    Py_VISIT(type_.get());
-    Py_VISIT(value_.get());
-    Py_VISIT(tb_.get());
-    return 0;
-}
-
 // ---- the promise and the awaiter ----------------------------------------
 
 namespace detail {
@@ -742,7 +724,7 @@ ref python_awaiter::await_resume() {
 
 ref lookup_special(PyObject* obj, const char* name) {
     ref key = ref::checked(PyUnicode_InternFromString(name));
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj), key.get());  // borrowed
+    PyObject* attr = compat::type_lookup(Py_TYPE(obj), key.get());  // borrowed
     if (attr == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key.get());
         throw error_already_set{};
@@ -751,8 +733,6 @@ ref lookup_special(PyObject* obj, const char* name) {
     if (get == nullptr) return ref::borrow(attr);
     return ref::checked(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
-
-bool truth(PyObject* obj) { return require(PyObject_IsTrue(obj)) != 0; }
 
 }  // namespace detail
 
@@ -770,8 +750,6 @@ void ready_coroutine_types() {
 }
 
 PyTypeObject* coroutine_type() noexcept { return &coro_type; }
-
-bool is_native_coroutine(PyObject* o) noexcept { return Py_IS_TYPE(o, &coro_type); }
 
 ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
     ready_coroutine_types();
