@@ -108,7 +108,7 @@ const char sync_dispatcher_is_running_doc[] =
     "True while the dispatcher is set up and its receiver thread delivers messages: False before setup() "
     "and after close().";
 
-PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*) { return py::py_bool(sd_running(as_sd(self))).release(); }
+PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*) { return PyBool_FromLong(sd_running(as_sd(self))); }
 
 const char sync_dispatcher_enter_doc[] =
     "__enter__($self, /)\n--\n\nReturns the dispatcher itself; the with-block calls close() when it ends.";
@@ -172,7 +172,7 @@ const char async_dispatcher_is_running_doc[] =
 
 PyObject* async_dispatcher_is_running(PyObject* self, PyObject*) {
     return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.is_running",
-                            [&] { return py::py_bool(ad_running(as_ad(self))).release(); });
+                            [&] { return PyBool_FromLong(ad_running(as_ad(self))); });
 }
 
 const char async_dispatcher_enter_doc[] =
