@@ -223,8 +223,11 @@ int SPSCQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
         try {
             q->ring = new Ring(c);
         } catch (const std::bad_alloc&) {
-            PyErr_Format(PyExc_MemoryError, "SPSCQueue(slot_size=%zu, capacity=%zu) cannot allocate its ring of %zu bytes",
-                         c.slot_size, c.capacity, bytes);
+            // Names the slot area, by far the largest of the ring's allocations,
+            // so that the caller sees which sizes were too much.
+            PyErr_Format(PyExc_MemoryError,
+                         "SPSCQueue(slot_size=%zu, capacity=%zu) cannot allocate its ring of %zu bytes", c.slot_size,
+                         c.capacity, bytes);
             throw py::error_already_set{};
         }
         q->config = c;
