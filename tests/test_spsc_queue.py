@@ -15,6 +15,7 @@ import threading
 import time
 
 import pytest
+from _support import run_json
 
 from velder.spsc_queue.spsc_queue import SPSCQueue
 
@@ -364,6 +365,48 @@ def test_second_python_thread_on_one_side_is_refused(waiting, tried, text):
         assert results == [b"msg"]
     assert not t.is_alive()
     assert (probe(b"p") == STORED) if producer_side else (probe() is None)
+
+
+TWO_CONSUMERS = """
+    import json, threading, time
+    from velder.spsc_queue.spsc_queue import SPSCQueue
+    FAMILY = %r
+    q = SPSCQueue(16, 4, block_on_full=True)
+    push, pop = (q.push, q.pop) if FAMILY == "fixed" else (q.push_var, q.pop_var)
+    n, got, refused = 5000, [[], []], [0, 0]
+
+    def consume(i):
+        while True:
+            try:
+                m = pop()
+            except RuntimeError:
+                refused[i] += 1
+                time.sleep(0)  # let the other consumer and the producer run
+                continue
+            if m is None:
+                return
+            got[i].append(m)
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for k in range(n):
+        assert push(b"%%08d" %% k) == 1
+    q.close()
+    for t in threads:
+        t.join(60)
+    print(json.dumps({"alive": any(t.is_alive() for t in threads), "refused": refused,
+                      "got": sorted(m.decode() for m in got[0] + got[1])}))
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_two_python_consumers_never_share_the_ring(family):
+    # Both threads pop in turn as the claim allows: every message arrives
+    # once and intact, whichever thread takes it.
+    out = run_json(TWO_CONSUMERS % family, timeout=120)
+    assert not out["alive"]
+    assert out["got"] == ["%08d" % k for k in range(5000)]
 
 
 @pytest.mark.parametrize("make, fill, expected", [
