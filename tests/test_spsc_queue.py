@@ -4,14 +4,18 @@ pop through the table without the GIL."""
 
 import array
 import ctypes
-import pickle
+import json
 import os
+import pickle
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
+from _support import run_json
 
 from velder.spsc_queue.spsc_queue import SPSCQueue
 
@@ -86,21 +90,74 @@ def test_index_objects_and_failing_truth_values():
         SPSCQueue(16, 4, Bad())
 
 
+# Every class that owns a ring makes it through SPSCQueue: each must report
+# the size it asked for (4096 slots of 1 MiB: about 4 GiB).
+RING_OWNERS = {
+    "SPSCQueue": "SPSCQueue(1 << 20, 1 << 12)",
+    "VelPipe": "tw.VelPipe(capacity=1 << 12, slot_size=1 << 20)",
+    "SyncDispatcher": "tw.SyncDispatcher(print, 1 << 12, 1 << 20)",
+    "AsyncDispatcher": "tw.AsyncDispatcher(print, 1 << 12, 1 << 20)",
+    "AsyncQueue": "tw.AsyncQueue(asyncio.new_event_loop(), 1 << 20, 1 << 12)",
+}
+
+
 @pytest.mark.skipif(os.environ.get("VELDER_SANITIZE") == "address",
                     reason="AddressSanitizer reserves far more address space than the limit allows")
 def test_memory_error_when_the_ring_cannot_be_allocated():
     # Under a 1 GiB address-space limit a 4 GiB ring cannot be had.
     code = textwrap.dedent("""
-        import resource
+        import asyncio, json, resource
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         from velder.spsc_queue.spsc_queue import SPSCQueue
-        try:
-            SPSCQueue(1 << 20, 1 << 12)
-        except MemoryError:
-            print("MemoryError")
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.stdout.strip() == "MemoryError", out.stderr
+        import velder.utils.tidewire.tidewire as tw
+        out = {}
+        for name, make in %r.items():
+            try:
+                eval(make)
+                out[name] = None
+            except MemoryError as exc:
+                out[name] = str(exc)
+        print(json.dumps(out))
+    """) % RING_OWNERS
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    texts = json.loads(res.stdout.strip().splitlines()[-1])
+    for name, text in texts.items():
+        m = re.fullmatch(r"SPSCQueue\(slot_size=1048576, capacity=4096\) cannot allocate its ring of (\d+) bytes",
+                         text or "")
+        assert m and int(m.group(1)) >= 1 << 32, (name, text)
+
+
+class Reenters:
+    """A size (__index__) or flag (__bool__) argument whose conversion
+    initialises the queue itself and stores a message in it first."""
+
+    def __init__(self, value):
+        self.q, self.value = None, value
+
+    def _reenter(self):
+        self.q.__init__(64, 2)
+        assert self.q.try_push(b"kept") == STORED
+        return self.value
+
+    def __index__(self):
+        return self._reenter()
+
+    def __bool__(self):
+        return bool(self._reenter())
+
+
+@pytest.mark.parametrize("position", range(5))
+def test_init_reentered_by_an_argument_keeps_the_first_ring(position):
+    q = SPSCQueue.__new__(SPSCQueue)
+    args = [16, 4, False, False, False]
+    arg = args[position] = Reenters(args[position])
+    arg.q = q
+    with pytest.raises(RuntimeError, match="only be called once"):
+        q.__init__(*args)
+    # The ring made by the inner call stays, with its message and settings.
+    assert settings(q)[:2] == (64, 2)
+    assert q.try_pop() == b"kept" and q.try_pop() is None
 
 
 def test_init_runs_once_and_uninitialised_queue_is_safe(harness):
@@ -253,6 +310,124 @@ def test_close_wakes_python_waiters():
     pusher.join(30)
     assert not pusher.is_alive() and pushed == [CLOSED]
     assert q.pop() == b"fills" and q.pop() is None
+
+
+# (what the other thread waits in, what this thread then tries, the text)
+SAME_SIDE = [
+    ("pop", "pop", "SPSCQueue.pop() is already running in another thread: the queue has a single consumer"),
+    ("pop", "try_pop", "SPSCQueue.try_pop() cannot run while SPSCQueue.pop() is running in another thread: "
+                       "the queue has a single consumer"),
+    ("pop_var", "try_pop_var", "SPSCQueue.try_pop_var() cannot run while SPSCQueue.pop_var() is running"),
+    ("pop", "release", "SPSCQueue.release() cannot run while SPSCQueue.pop() is running"),
+    ("push", "push", "SPSCQueue.push() is already running in another thread: the queue has a single producer"),
+    ("push", "try_push", "SPSCQueue.try_push() cannot run while SPSCQueue.push() is running"),
+    ("push_var", "try_push_var", "SPSCQueue.try_push_var() cannot run while SPSCQueue.push_var() is running"),
+]
+
+
+@pytest.mark.parametrize("waiting, tried, text", SAME_SIDE)
+def test_second_python_thread_on_one_side_is_refused(waiting, tried, text):
+    q = SPSCQueue(8, 2, block_on_full=True)
+    producer_side = waiting.startswith("push")
+    if producer_side:  # full, so that the other thread's push waits
+        fill = getattr(q, "try_" + waiting)
+        while fill(b"m" * 8) == STORED:
+            pass
+    results = []
+    args = (b"w" * 8,) if producer_side else ()
+    t = threading.Thread(target=lambda: results.append(getattr(q, waiting)(*args)))
+    t.start()
+    # Probe with a call that never waits until the other thread is inside
+    # its waiting call (before that, the probe finds the queue empty or full).
+    probe = getattr(q, "try_" + waiting)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            probe(b"p") if producer_side else probe()
+        except RuntimeError:
+            break
+        assert time.monotonic() < deadline and t.is_alive()
+        time.sleep(0.001)
+    call = getattr(q, tried)
+    call_args = (b"t",) if producer_side else ()
+    with pytest.raises(RuntimeError) as info:
+        call(*call_args)
+    assert str(info.value).startswith(text)
+    # The waiting call itself is undisturbed; once it ends, the side is free.
+    if producer_side:
+        take = q.try_pop if waiting == "push" else q.try_pop_var
+        assert take() == b"m" * 8  # makes room for the waiting push
+        t.join(30)
+        assert results == [STORED] and list(iter(take, None))[-1] == b"w" * 8
+    else:
+        (q.push if waiting == "pop" else q.push_var)(b"msg")
+        t.join(30)
+        assert results == [b"msg"]
+    assert not t.is_alive()
+    assert (probe(b"p") == STORED) if producer_side else (probe() is None)
+
+
+TWO_CONSUMERS = """
+    import json, threading, time
+    from velder.spsc_queue.spsc_queue import SPSCQueue
+    FAMILY = %r
+    q = SPSCQueue(16, 4, block_on_full=True)
+    push, pop = (q.push, q.pop) if FAMILY == "fixed" else (q.push_var, q.pop_var)
+    n, got, refused = 5000, [[], []], [0, 0]
+
+    def consume(i):
+        while True:
+            try:
+                m = pop()
+            except RuntimeError:
+                refused[i] += 1
+                time.sleep(0)  # let the other consumer and the producer run
+                continue
+            if m is None:
+                return
+            got[i].append(m)
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for k in range(n):
+        assert push(b"%%08d" %% k) == 1
+    q.close()
+    for t in threads:
+        t.join(60)
+    print(json.dumps({"alive": any(t.is_alive() for t in threads), "refused": refused,
+                      "got": sorted(m.decode() for m in got[0] + got[1])}))
+"""
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_two_python_consumers_never_share_the_ring(family):
+    # Both threads pop in turn as the claim allows: every message arrives
+    # once and intact, whichever thread takes it.
+    out = run_json(TWO_CONSUMERS % family, timeout=120)
+    assert not out["alive"]
+    assert out["got"] == ["%08d" % k for k in range(5000)]
+
+
+@pytest.mark.parametrize("make, fill, expected", [
+    (lambda: SPSCQueue(), [], "<SPSCQueue slot_size=2048 capacity=16384 size=0>"),
+    (lambda: SPSCQueue(16, 4), ["try_push"] * 3, "<SPSCQueue fixed slot_size=16 capacity=4 size=3>"),
+    (lambda: SPSCQueue(16, 4, zerocopy=True, block_on_full=True), ["try_push_var", "close"],
+     "<SPSCQueue variable slot_size=16 capacity=4 size=1 zerocopy block_on_full closed>"),
+    (lambda: SPSCQueue(16, 4, overwrite=True), ["try_push"] * 6,
+     "<SPSCQueue fixed slot_size=16 capacity=4 size=4 overwrite>"),
+    (lambda: SPSCQueue.__new__(SPSCQueue), [], "<SPSCQueue uninitialised>"),
+])
+def test_repr(make, fill, expected):
+    q = make()
+    for name in fill:
+        getattr(q, name)(*(() if name == "close" else (b"x",)))
+    assert repr(q) == expected
+
+    class Sub(SPSCQueue):
+        pass
+
+    assert repr(Sub(16, 4)) == "<Sub slot_size=16 capacity=4 size=0>"
 
 
 # ---------------------------------------------------------------- native threads

@@ -145,41 +145,72 @@ static inline VelderSPSCQueueVTable *velder_spsc_queue_vtab(PyObject *obj) {
     return VELDER_SPSC_CAST(VelderSPSCQueue *, obj)->vtab;
 }
 
-/* Imports velder.spsc_queue.spsc_queue, checks that SPSCQueue is a type of
- * the expected basic size, and returns the pointer of its "__pyx_vtable__"
- * capsule. Stores a new reference to the type in *type_out when type_out is
- * not NULL. Returns NULL with an exception set on failure. Needs the GIL. */
+#define VELDER_SPSC_QUEUE_MODULE "velder.spsc_queue.spsc_queue"
+#define VELDER__SPSC_SIZE_TEXT                                              \
+    "%.200s.%.200s size changed, may indicate binary incompatibility. "   \
+    "Expected %zd from C header, got %zd from PyObject"
+
+/* Imports velder.spsc_queue.spsc_queue, checks SPSCQueue against this
+ * header and returns the pointer of its "__pyx_vtable__" capsule. Stores a
+ * new reference to the type in *type_out when type_out is not NULL. Returns
+ * NULL with an exception set on failure. Needs the GIL.
+ *
+ * The checks, and the errors they raise:
+ *   - the module or its attribute SPSCQueue missing: the import's own
+ *     ModuleNotFoundError / ImportError, or AttributeError;
+ *   - SPSCQueue not a type: TypeError "... is not a type object";
+ *   - an instance size (basic size plus item size) below
+ *     VELDER_SPSC_QUEUE_BASICSIZE, so that the layout above would read past
+ *     the object: ValueError "... size changed, may indicate binary
+ *     incompatibility. Expected 232 from C header, got N from PyObject";
+ *   - a basic size above it: the same text as a RuntimeWarning (the table
+ *     pointer is still where this header expects it), which fails only when
+ *     the warning filters turn it into an error;
+ *   - no "__pyx_vtable__" in the type's dictionary: KeyError;
+ *   - a capsule without a pointer: RuntimeError "invalid vtable found for
+ *     imported type". */
 static inline VelderSPSCQueueVTable *velder_spsc_queue_import(PyTypeObject **type_out) {
-    PyObject *mod, *obj, *capsule;
+    const Py_ssize_t expected = VELDER_SPSC_QUEUE_BASICSIZE;
+    PyObject *mod, *obj, *key, *capsule;
     PyTypeObject *type;
+    Py_ssize_t basic, instance;
     void *table;
-    mod = PyImport_ImportModule("velder.spsc_queue.spsc_queue");
+    mod = PyImport_ImportModule(VELDER_SPSC_QUEUE_MODULE);
     if (mod == NULL) return NULL;
     obj = PyObject_GetAttrString(mod, "SPSCQueue");
     Py_DECREF(mod);
     if (obj == NULL) return NULL;
     if (!PyType_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "velder.spsc_queue.spsc_queue.SPSCQueue is not a type object");
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", VELDER_SPSC_QUEUE_MODULE, "SPSCQueue");
         Py_DECREF(obj);
         return NULL;
     }
     type = VELDER_SPSC_CAST(PyTypeObject *, obj);
-    if (type->tp_basicsize != VELDER_SPSC_QUEUE_BASICSIZE || type->tp_itemsize != 0) {
-        PyErr_Format(PyExc_ImportError,
-                     "velder.spsc_queue.spsc_queue.SPSCQueue has basic size %zd and item size %zd, "
-                     "expected %d and 0",
-                     type->tp_basicsize, type->tp_itemsize, VELDER_SPSC_QUEUE_BASICSIZE);
+    basic = type->tp_basicsize;
+    instance = basic + type->tp_itemsize;
+    if (instance < expected) {
+        PyErr_Format(PyExc_ValueError, VELDER__SPSC_SIZE_TEXT, VELDER_SPSC_QUEUE_MODULE, "SPSCQueue",
+                     expected, instance);
         Py_DECREF(obj);
         return NULL;
     }
-    capsule = PyDict_GetItemString(type->tp_dict, "__pyx_vtable__"); /* borrowed */
+    if (basic > expected &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0, VELDER__SPSC_SIZE_TEXT, VELDER_SPSC_QUEUE_MODULE, "SPSCQueue",
+                         expected, basic) < 0) {
+        Py_DECREF(obj);
+        return NULL;
+    }
+    key = PyUnicode_FromString("__pyx_vtable__");
+    capsule = key != NULL ? PyObject_GetItem(type->tp_dict, key) : NULL; /* KeyError when absent */
+    Py_XDECREF(key);
     if (capsule == NULL) {
-        PyErr_SetString(PyExc_ImportError, "velder.spsc_queue.spsc_queue.SPSCQueue has no __pyx_vtable__");
         Py_DECREF(obj);
         return NULL;
     }
     table = PyCapsule_GetPointer(capsule, NULL);
+    Py_DECREF(capsule);
     if (table == NULL) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
         Py_DECREF(obj);
         return NULL;
     }

@@ -225,7 +225,6 @@ public:
     [[nodiscard]] bool overwrite() const noexcept { return overwrite_; }
     [[nodiscard]] bool zerocopy() const noexcept { return zerocopy_; }
     [[nodiscard]] bool block_on_full() const noexcept { return block_on_full_; }
-    [[nodiscard]] bool uses_membarrier() const noexcept { return asym_; }
     // Largest payload of a variable-size record.
     [[nodiscard]] std::size_t max_var_message() const noexcept { return max_var_; }
     // Bytes of the variable-size record ring.

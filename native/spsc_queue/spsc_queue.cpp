@@ -2,14 +2,15 @@
 // Python object around the ring core with the native method table that
 // other extension modules call without the GIL (see <velder/spsc_queue.h>
 // for the contract of each entry).
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <velder/spsc_queue.h>
 
 #include <cstddef>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "cpy/args.hpp"
+#include "cpy/module.hpp"
 #include "cpy/ref.hpp"
 #include "spsc_ring.hpp"
 
@@ -22,77 +23,80 @@ using velder::ring::Ring;
 
 // ---------------------------------------------------------------- layout
 
+// The Python-visible method of one side (producer or consumer) that runs
+// now, or none. Read and written only with the GIL held: the GIL orders the
+// claim and its end, even though the method itself may release the GIL while
+// it waits inside the ring.
+struct side_claim {
+    const char* method = nullptr;
+};
+
 struct SPSCQueueObject {
     PyObject_HEAD
     VelderSPSCQueueVTable* vtab;  // this class's table, set at allocation
     Ring* ring;                   // owned; null until __init__ succeeds
     Config config;                // the constructor's arguments as given
+    side_claim producer;          // Python push methods
+    side_claim consumer;          // Python pop methods and release
 };
 
 static_assert(sizeof(SPSCQueueObject) <= VELDER_SPSC_QUEUE_BASICSIZE, "private fields must fit the fixed size");
 static_assert(offsetof(SPSCQueueObject, vtab) == offsetof(VelderSPSCQueue, vtab),
               "the table pointer must follow the object header");
 
-SPSCQueueObject* self_of(VelderSPSCQueue* q) noexcept { return reinterpret_cast<SPSCQueueObject*>(q); }
+SPSCQueueObject* as_queue(PyObject* o) noexcept { return reinterpret_cast<SPSCQueueObject*>(o); }
+SPSCQueueObject* as_queue(VelderSPSCQueue* q) noexcept { return reinterpret_cast<SPSCQueueObject*>(q); }
 
 // ---------------------------------------------------------------- native table
-// Producer / consumer threads, no GIL: touch only the ring. A queue without
-// a ring (its __init__ never succeeded) answers as a closed, empty queue.
+// Producer / consumer threads, no GIL: each entry forwards to the ring's
+// member of the same name and touches no Python object. A queue without a
+// ring (its __init__ never succeeded) answers `Absent`: closed for pushes and
+// pops, 0 for size and release, nothing for close.
 
-int t_push(VelderSPSCQueue* q, const char* data, size_t len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->push(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_try_push(VelderSPSCQueue* q, const char* data, size_t len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->try_push(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_push_var(VelderSPSCQueue* q, const char* data, size_t len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->push_var(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_try_push_var(VelderSPSCQueue* q, const char* data, size_t len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->try_push_var(data, len) : VELDER_SPSC_CLOSED;
-}
-size_t t_size(VelderSPSCQueue* q) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->size() : 0;
-}
-int t_pop(VelderSPSCQueue* q, const char** data, size_t* len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->pop(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_release(VelderSPSCQueue* q) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->release() : 0;
-}
-int t_try_pop(VelderSPSCQueue* q, const char** data, size_t* len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->try_pop(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_pop_var(VelderSPSCQueue* q, const char** data, size_t* len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->pop_var(data, len) : VELDER_SPSC_CLOSED;
-}
-int t_try_pop_var(VelderSPSCQueue* q, const char** data, size_t* len) {
-    Ring* r = self_of(q)->ring;
-    return r ? r->try_pop_var(data, len) : VELDER_SPSC_CLOSED;
-}
-void t_close(VelderSPSCQueue* q) {
-    if (Ring* r = self_of(q)->ring) r->close();
-}
+template <auto Member, auto Absent>
+struct forward;
+
+template <class R, class... A, R (Ring::*Member)(A...) noexcept, auto Absent>
+struct forward<Member, Absent> {
+    static R call(VelderSPSCQueue* q, A... a) noexcept {
+        Ring* r = as_queue(q)->ring;
+        if constexpr (std::is_void_v<R>) {
+            if (r) (r->*Member)(a...);
+        } else {
+            return r ? (r->*Member)(a...) : static_cast<R>(Absent);
+        }
+    }
+};
+
+template <class R, class... A, R (Ring::*Member)(A...) const noexcept, auto Absent>
+struct forward<Member, Absent> {
+    static R call(VelderSPSCQueue* q, A... a) noexcept {
+        const Ring* r = as_queue(q)->ring;
+        return r ? (r->*Member)(a...) : static_cast<R>(Absent);
+    }
+};
+
+constexpr int kClosed = VELDER_SPSC_CLOSED;
 
 VelderSPSCQueueVTable table = {
-    t_push, t_try_push, t_push_var, t_try_push_var, t_size, t_pop,
-    t_release, t_try_pop, t_pop_var, t_try_pop_var, t_close,
+    forward<&Ring::push, kClosed>::call,
+    forward<&Ring::try_push, kClosed>::call,
+    forward<&Ring::push_var, kClosed>::call,
+    forward<&Ring::try_push_var, kClosed>::call,
+    forward<&Ring::size, 0>::call,
+    forward<&Ring::pop, kClosed>::call,
+    forward<&Ring::release, 0>::call,
+    forward<&Ring::try_pop, kClosed>::call,
+    forward<&Ring::pop_var, kClosed>::call,
+    forward<&Ring::try_pop_var, kClosed>::call,
+    forward<&Ring::close, 0>::call,
 };
 
 // ---------------------------------------------------------------- helpers
 
-// Returns the ring; throws TypeError-free RuntimeError when __init__ never ran.
+// Returns the ring; raises RuntimeError when __init__ never succeeded.
 Ring& ring_of(PyObject* self) {
-    Ring* r = reinterpret_cast<SPSCQueueObject*>(self)->ring;
+    Ring* r = as_queue(self)->ring;
     if (!r) py::raise(PyExc_RuntimeError, "SPSCQueue is not initialised (__init__ did not succeed)");
     return *r;
 }
@@ -109,10 +113,7 @@ size_t to_size(PyObject* obj, const char* name) {
     return v;
 }
 
-bool to_flag(PyObject* obj) {
-    if (!obj) return false;
-    return py::require(PyObject_IsTrue(obj)) != 0;
-}
+bool to_flag(PyObject* obj) { return obj != nullptr && py::require(PyObject_IsTrue(obj)) != 0; }
 
 // A contiguous read-only view of a bytes-like argument, released on exit.
 class buffer {
@@ -130,6 +131,37 @@ private:
     Py_buffer view_{};
 };
 
+// Marks a Python-visible method of one side as running for its lifetime.
+// The ring has one producer and one consumer: a second Python thread on the
+// same side (possible because waiting methods release the GIL, and because
+// the GIL may switch threads between the ring call and its release) would
+// corrupt messages, so it is refused instead. Native callers of the table
+// are not checked: their entries stay as fast as the ring itself.
+class running_claim {
+public:
+    running_claim(side_claim& side, const char* method, const char* role) : side_(side) {
+        if (side.method != nullptr) {
+            if (std::strcmp(side.method, method) == 0)
+                PyErr_Format(PyExc_RuntimeError,
+                             "SPSCQueue.%s() is already running in another thread: the queue has a single %s",
+                             method, role);
+            else
+                PyErr_Format(PyExc_RuntimeError,
+                             "SPSCQueue.%s() cannot run while SPSCQueue.%s() is running in another thread: "
+                             "the queue has a single %s",
+                             method, side.method, role);
+            throw py::error_already_set{};
+        }
+        side.method = method;
+    }
+    ~running_claim() { side_.method = nullptr; }
+    running_claim(const running_claim&) = delete;
+    running_claim& operator=(const running_claim&) = delete;
+
+private:
+    side_claim& side_;
+};
+
 // ---------------------------------------------------------------- lifecycle
 
 PyObject* SPSCQueue_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -137,34 +169,42 @@ PyObject* SPSCQueue_new(PyTypeObject* type, PyObject*, PyObject*) {
     // constructor's arguments; __init__ makes the ring.
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    auto* q = reinterpret_cast<SPSCQueueObject*>(self);
+    SPSCQueueObject* q = as_queue(self);
     q->vtab = &table;
     q->ring = nullptr;
     q->config = Config{};
+    q->producer = side_claim{};
+    q->consumer = side_claim{};
     return self;
 }
 
+// Native threads may be using the ring once it exists: replacing it would
+// free memory under them, so a queue is initialised once.
+void refuse_second_init(const SPSCQueueObject* q) {
+    if (q->ring) py::raise(PyExc_RuntimeError, "SPSCQueue.__init__ may only be called once");
+}
+
+constexpr const char* kInitNames[] = {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full"};
+constexpr py::params kInit{"SPSCQueue", kInitNames, 0};
+
 int SPSCQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return py::guard_int([&]() -> int {
-        static const char* kwlist[] = {"slot_size", "capacity", "overwrite", "zerocopy", "block_on_full", nullptr};
-        PyObject *slot_size = nullptr, *capacity = nullptr, *overwrite = nullptr, *zerocopy = nullptr,
-                 *block_on_full = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOO:SPSCQueue", const_cast<char**>(kwlist), &slot_size,
-                                         &capacity, &overwrite, &zerocopy, &block_on_full))
-            return -1;
-        auto* q = reinterpret_cast<SPSCQueueObject*>(self);
-        if (q->ring) {
-            // Native threads may be using the ring: replacing it would free
-            // memory under them.
-            py::raise(PyExc_RuntimeError, "SPSCQueue.__init__ may only be called once");
-        }
+        PyObject* v[5];
+        py::parse_args(kInit, args, kwds, v);
+        SPSCQueueObject* q = as_queue(self);
+        refuse_second_init(q);
+        // Converting runs Python code (__index__, __bool__), which may call
+        // __init__ on this queue again: every argument is converted before
+        // the queue is looked at a second time and changed.
         Config c;
-        if (slot_size) c.slot_size = to_size(slot_size, "slot_size");
-        if (capacity) c.capacity = to_size(capacity, "capacity");
-        c.overwrite = to_flag(overwrite);
-        c.zerocopy = to_flag(zerocopy);
-        c.block_on_full = to_flag(block_on_full);
-        switch (velder::ring::check_config(c)) {
+        if (v[0]) c.slot_size = to_size(v[0], "slot_size");
+        if (v[1]) c.capacity = to_size(v[1], "capacity");
+        c.overwrite = to_flag(v[2]);
+        c.zerocopy = to_flag(v[3]);
+        c.block_on_full = to_flag(v[4]);
+        refuse_second_init(q);
+        size_t bytes = 0;
+        switch (velder::ring::check_config(c, &bytes)) {
             case ConfigError::ok:
                 break;
             case ConfigError::zero_slot_size:
@@ -180,22 +220,57 @@ int SPSCQueue_init(PyObject* self, PyObject* args, PyObject* kwds) {
                              c.slot_size, c.capacity, velder::ring::kMaxBytes);
                 throw py::error_already_set{};
         }
-        q->ring = new Ring(c);  // std::bad_alloc becomes MemoryError
+        try {
+            q->ring = new Ring(c);
+        } catch (const std::bad_alloc&) {
+            // Names the slot area, by far the largest of the ring's allocations,
+            // so that the caller sees which sizes were too much.
+            PyErr_Format(PyExc_MemoryError,
+                         "SPSCQueue(slot_size=%zu, capacity=%zu) cannot allocate its ring of %zu bytes", c.slot_size,
+                         c.capacity, bytes);
+            throw py::error_already_set{};
+        }
         q->config = c;
         return 0;
     });
 }
 
 void SPSCQueue_dealloc(PyObject* self) {
-    auto* q = reinterpret_cast<SPSCQueueObject*>(self);
+    SPSCQueueObject* q = as_queue(self);
     delete q->ring;
     q->ring = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
 Py_ssize_t SPSCQueue_len(PyObject* self) {
-    auto* q = reinterpret_cast<SPSCQueueObject*>(self);
-    return q->ring ? static_cast<Py_ssize_t>(q->ring->size()) : 0;
+    const Ring* r = as_queue(self)->ring;
+    return r ? static_cast<Py_ssize_t>(r->size()) : 0;
+}
+
+// "<SPSCQueue fixed slot_size=2048 capacity=16384 size=0>": the family (once
+// the first message fixed it), the sizes, the messages waiting, then the
+// modes that are on and whether the queue is closed.
+PyObject* SPSCQueue_repr(PyObject* self) {
+    const char* name = Py_TYPE(self)->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    const SPSCQueueObject* q = as_queue(self);
+    const Ring* r = q->ring;
+    if (!r) return PyUnicode_FromFormat("<%s uninitialised>", name);
+    const char* family = "";
+    switch (r->family()) {
+        case velder::ring::Family::fixed:
+            family = " fixed";
+            break;
+        case velder::ring::Family::variable:
+            family = " variable";
+            break;
+        case velder::ring::Family::none:
+            break;
+    }
+    return PyUnicode_FromFormat("<%s%s slot_size=%zu capacity=%zu size=%zu%s%s%s%s>", name, family,
+                                q->config.slot_size, q->config.capacity, r->size(),
+                                q->config.overwrite ? " overwrite" : "", q->config.zerocopy ? " zerocopy" : "",
+                                q->config.block_on_full ? " block_on_full" : "", r->closed() ? " closed" : "");
 }
 
 // ---------------------------------------------------------------- methods
@@ -204,16 +279,18 @@ using push_member = int (Ring::*)(const char*, size_t) noexcept;
 using pop_member = int (Ring::*)(const char**, size_t*) noexcept;
 
 // Python thread, GIL held. Waiting pushes release the GIL while they wait.
-PyObject* do_push(PyObject* self, PyObject* arg, push_member fn, bool may_wait) {
+template <push_member Fn, bool MayWait>
+PyObject* push_method(const char* method, PyObject* self, PyObject* arg) {
     return py::guard_obj([&] {
         Ring& r = ring_of(self);
         buffer b(arg);
+        running_claim claim(as_queue(self)->producer, method, "producer");
         int rc;
-        if (may_wait && r.block_on_full()) {
+        if (MayWait && r.block_on_full()) {
             py::gil_release unlocked;
-            rc = (r.*fn)(b.data(), b.size());
+            rc = (r.*Fn)(b.data(), b.size());
         } else {
-            rc = (r.*fn)(b.data(), b.size());
+            rc = (r.*Fn)(b.data(), b.size());
         }
         return PyLong_FromLong(rc);
     });
@@ -221,17 +298,19 @@ PyObject* do_push(PyObject* self, PyObject* arg, push_member fn, bool may_wait) 
 
 // Python thread, GIL held. Returns the message as bytes, or None for any
 // result other than a message; waiting pops release the GIL while they wait.
-PyObject* do_pop(PyObject* self, pop_member fn, bool may_wait) {
+template <pop_member Fn, bool MayWait>
+PyObject* pop_method(const char* method, PyObject* self) {
     return py::guard_obj([&]() -> PyObject* {
         Ring& r = ring_of(self);
+        running_claim claim(as_queue(self)->consumer, method, "consumer");
         const char* data = nullptr;
         size_t len = 0;
         int rc;
-        if (may_wait) {
+        if (MayWait) {
             py::gil_release unlocked;
-            rc = (r.*fn)(&data, &len);
+            rc = (r.*Fn)(&data, &len);
         } else {
-            rc = (r.*fn)(&data, &len);
+            rc = (r.*Fn)(&data, &len);
         }
         if (rc != VELDER_SPSC_MESSAGE) Py_RETURN_NONE;
         PyObject* out = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
@@ -240,24 +319,33 @@ PyObject* do_pop(PyObject* self, pop_member fn, bool may_wait) {
     });
 }
 
-PyObject* SPSCQueue_push(PyObject* self, PyObject* arg) { return do_push(self, arg, &Ring::push, true); }
-PyObject* SPSCQueue_try_push(PyObject* self, PyObject* arg) { return do_push(self, arg, &Ring::try_push, false); }
-PyObject* SPSCQueue_push_var(PyObject* self, PyObject* arg) { return do_push(self, arg, &Ring::push_var, true); }
-PyObject* SPSCQueue_try_push_var(PyObject* self, PyObject* arg) {
-    return do_push(self, arg, &Ring::try_push_var, false);
+PyObject* SPSCQueue_push(PyObject* self, PyObject* arg) { return push_method<&Ring::push, true>("push", self, arg); }
+PyObject* SPSCQueue_try_push(PyObject* self, PyObject* arg) {
+    return push_method<&Ring::try_push, false>("try_push", self, arg);
 }
-PyObject* SPSCQueue_pop(PyObject* self, PyObject*) { return do_pop(self, &Ring::pop, true); }
-PyObject* SPSCQueue_try_pop(PyObject* self, PyObject*) { return do_pop(self, &Ring::try_pop, false); }
-PyObject* SPSCQueue_pop_var(PyObject* self, PyObject*) { return do_pop(self, &Ring::pop_var, true); }
-PyObject* SPSCQueue_try_pop_var(PyObject* self, PyObject*) { return do_pop(self, &Ring::try_pop_var, false); }
+PyObject* SPSCQueue_push_var(PyObject* self, PyObject* arg) {
+    return push_method<&Ring::push_var, true>("push_var", self, arg);
+}
+PyObject* SPSCQueue_try_push_var(PyObject* self, PyObject* arg) {
+    return push_method<&Ring::try_push_var, false>("try_push_var", self, arg);
+}
+PyObject* SPSCQueue_pop(PyObject* self, PyObject*) { return pop_method<&Ring::pop, true>("pop", self); }
+PyObject* SPSCQueue_try_pop(PyObject* self, PyObject*) { return pop_method<&Ring::try_pop, false>("try_pop", self); }
+PyObject* SPSCQueue_pop_var(PyObject* self, PyObject*) { return pop_method<&Ring::pop_var, true>("pop_var", self); }
+PyObject* SPSCQueue_try_pop_var(PyObject* self, PyObject*) {
+    return pop_method<&Ring::try_pop_var, false>("try_pop_var", self);
+}
 
 PyObject* SPSCQueue_release(PyObject* self, PyObject*) {
-    return py::guard_obj([&] { return PyLong_FromLong(ring_of(self).release()); });
+    return py::guard_obj([&] {
+        Ring& r = ring_of(self);
+        running_claim claim(as_queue(self)->consumer, "release", "consumer");
+        return PyLong_FromLong(r.release());
+    });
 }
 
 PyObject* SPSCQueue_close(PyObject* self, PyObject*) {
-    auto* q = reinterpret_cast<SPSCQueueObject*>(self);
-    if (q->ring) q->ring->close();
+    if (Ring* r = as_queue(self)->ring) r->close();
     Py_RETURN_NONE;
 }
 
@@ -268,31 +356,21 @@ PyObject* SPSCQueue_reduce(PyObject* self, PyObject*) {
 
 // ---------------------------------------------------------------- attributes
 
-PyObject* get_slot_size(PyObject* self, void*) {
-    return PyLong_FromSize_t(reinterpret_cast<SPSCQueueObject*>(self)->config.slot_size);
-}
-PyObject* get_capacity(PyObject* self, void*) {
-    return PyLong_FromSize_t(reinterpret_cast<SPSCQueueObject*>(self)->config.capacity);
-}
-PyObject* get_overwrite(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<SPSCQueueObject*>(self)->config.overwrite);
-}
-PyObject* get_zerocopy(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<SPSCQueueObject*>(self)->config.zerocopy);
-}
-PyObject* get_block_on_full(PyObject* self, void*) {
-    return PyBool_FromLong(reinterpret_cast<SPSCQueueObject*>(self)->config.block_on_full);
-}
+PyObject* get_slot_size(PyObject* self, void*) { return PyLong_FromSize_t(as_queue(self)->config.slot_size); }
+PyObject* get_capacity(PyObject* self, void*) { return PyLong_FromSize_t(as_queue(self)->config.capacity); }
+PyObject* get_overwrite(PyObject* self, void*) { return PyBool_FromLong(as_queue(self)->config.overwrite); }
+PyObject* get_zerocopy(PyObject* self, void*) { return PyBool_FromLong(as_queue(self)->config.zerocopy); }
+PyObject* get_block_on_full(PyObject* self, void*) { return PyBool_FromLong(as_queue(self)->config.block_on_full); }
 PyObject* get_closed(PyObject* self, void*) {
-    Ring* r = reinterpret_cast<SPSCQueueObject*>(self)->ring;
+    const Ring* r = as_queue(self)->ring;
     return PyBool_FromLong(r ? r->closed() : 1);
 }
 PyObject* get_dropped(PyObject* self, void*) {
-    Ring* r = reinterpret_cast<SPSCQueueObject*>(self)->ring;
+    const Ring* r = as_queue(self)->ring;
     return PyLong_FromUnsignedLongLong(r ? r->dropped() : 0);
 }
 PyObject* get_family(PyObject* self, void*) {
-    Ring* r = reinterpret_cast<SPSCQueueObject*>(self)->ring;
+    const Ring* r = as_queue(self)->ring;
     switch (r ? r->family() : velder::ring::Family::none) {
         case velder::ring::Family::fixed:
             return PyUnicode_FromString("fixed");
@@ -304,32 +382,34 @@ PyObject* get_family(PyObject* self, void*) {
     Py_RETURN_NONE;
 }
 PyObject* get_max_var_message(PyObject* self, void*) {
-    Ring* r = reinterpret_cast<SPSCQueueObject*>(self)->ring;
+    const Ring* r = as_queue(self)->ring;
     return PyLong_FromSize_t(r ? r->max_var_message() : 0);
 }
 
+// The first line of each docstring is its text signature ("($self, ...)"),
+// so that inspect.signature() sees the methods as Python would define them.
 PyMethodDef SPSCQueue_methods[] = {
     {"push", SPSCQueue_push, METH_O,
-     "push(data) -> int\n--\n\nStore a fixed-size message (any bytes-like object). With block_on_full,\n"
-     "wait (GIL released) for room. 1 or 2 stored, 0 full, -1 longer than slot_size,\n"
-     "-2 closed, -3 the queue carries variable-size records."},
-    {"try_push", SPSCQueue_try_push, METH_O, "try_push(data) -> int\n--\n\nAs push, but never waits."},
+     "push($self, data, /)\n--\n\nStore a fixed-size message (any bytes-like object). With block_on_full,\n"
+     "wait (GIL released) for room. Returns 1 or 2 stored, 0 full, -1 longer than\n"
+     "slot_size, -2 closed, -3 the queue carries variable-size records."},
+    {"try_push", SPSCQueue_try_push, METH_O, "try_push($self, data, /)\n--\n\nAs push, but never waits."},
     {"push_var", SPSCQueue_push_var, METH_O,
-     "push_var(data) -> int\n--\n\nStore a variable-size record; results as push (-1: larger than the ring)."},
+     "push_var($self, data, /)\n--\n\nStore a variable-size record; results as push (-1: larger than the ring)."},
     {"try_push_var", SPSCQueue_try_push_var, METH_O,
-     "try_push_var(data) -> int\n--\n\nAs push_var, but never waits."},
+     "try_push_var($self, data, /)\n--\n\nAs push_var, but never waits."},
     {"pop", SPSCQueue_pop, METH_NOARGS,
-     "pop() -> bytes or None\n--\n\nTake a fixed-size message, waiting (GIL released) until one arrives or\n"
-     "the queue is closed and drained (None)."},
+     "pop($self, /)\n--\n\nTake a fixed-size message as bytes, waiting (GIL released) until one\n"
+     "arrives, or None once the queue is closed and drained."},
     {"try_pop", SPSCQueue_try_pop, METH_NOARGS,
-     "try_pop() -> bytes or None\n--\n\nTake a fixed-size message if there is one, else None."},
-    {"pop_var", SPSCQueue_pop_var, METH_NOARGS, "pop_var() -> bytes or None\n--\n\nAs pop, for variable-size records."},
+     "try_pop($self, /)\n--\n\nTake a fixed-size message as bytes if there is one, else None."},
+    {"pop_var", SPSCQueue_pop_var, METH_NOARGS, "pop_var($self, /)\n--\n\nAs pop, for variable-size records."},
     {"try_pop_var", SPSCQueue_try_pop_var, METH_NOARGS,
-     "try_pop_var() -> bytes or None\n--\n\nAs try_pop, for variable-size records."},
+     "try_pop_var($self, /)\n--\n\nAs try_pop, for variable-size records."},
     {"release", SPSCQueue_release, METH_NOARGS,
-     "release() -> int\n--\n\nEnd the last native pop's message (1 if one was outstanding, else 0)."},
+     "release($self, /)\n--\n\nEnd the last native pop's message: 1 if one was outstanding, else 0."},
     {"close", SPSCQueue_close, METH_NOARGS,
-     "close()\n--\n\nRefuse further pushes and wake every waiter; stored messages can still be popped."},
+     "close($self, /)\n--\n\nRefuse further pushes and wake every waiter; stored messages can still be popped."},
     {"__reduce__", SPSCQueue_reduce, METH_NOARGS, "SPSCQueue objects cannot be pickled."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -347,22 +427,20 @@ PyGetSetDef SPSCQueue_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PySequenceMethods SPSCQueue_as_sequence = [] {
-    PySequenceMethods m{};
-    m.sq_length = SPSCQueue_len;
-    return m;
-}();
+PySequenceMethods SPSCQueue_as_sequence = {
+    .sq_length = SPSCQueue_len,
+};
 
-PyTypeObject SPSCQueueType = [] {
-    PyTypeObject t{};
-    t.ob_base.ob_base.ob_refcnt = 1;  // what PyVarObject_HEAD_INIT sets for a static type
-    t.tp_name = "velder.spsc_queue.spsc_queue.SPSCQueue";
-    t.tp_basicsize = VELDER_SPSC_QUEUE_BASICSIZE;
-    t.tp_itemsize = 0;
-    t.tp_dealloc = SPSCQueue_dealloc;
-    t.tp_as_sequence = &SPSCQueue_as_sequence;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc =
+PyTypeObject SPSCQueueType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "velder.spsc_queue.spsc_queue.SPSCQueue",
+    .tp_basicsize = VELDER_SPSC_QUEUE_BASICSIZE,
+    .tp_itemsize = 0,
+    .tp_dealloc = SPSCQueue_dealloc,
+    .tp_repr = SPSCQueue_repr,
+    .tp_as_sequence = &SPSCQueue_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc =
         "SPSCQueue(slot_size=2048, capacity=16384, overwrite=False, zerocopy=False, block_on_full=False)\n"
         "--\n\n"
         "Lock-free single-producer single-consumer queue of byte messages.\n\n"
@@ -371,13 +449,12 @@ PyTypeObject SPSCQueueType = [] {
         "capacity * slot_size bytes. The first stored message fixes the family.\n"
         "overwrite: a full queue drops its oldest messages. zerocopy: native pops\n"
         "hand out pointers into the queue. block_on_full: push and push_var wait\n"
-        "for room. The native method table is in the capsule __pyx_vtable__.";
-    t.tp_methods = SPSCQueue_methods;
-    t.tp_getset = SPSCQueue_getset;
-    t.tp_init = SPSCQueue_init;
-    t.tp_new = SPSCQueue_new;
-    return t;
-}();
+        "for room. The native method table is in the capsule __pyx_vtable__.",
+    .tp_methods = SPSCQueue_methods,
+    .tp_getset = SPSCQueue_getset,
+    .tp_init = SPSCQueue_init,
+    .tp_new = SPSCQueue_new,
+};
 
 // ---------------------------------------------------------------- module
 
@@ -395,16 +472,8 @@ PyModuleDef module_def = {
 
 PyObject* module_init() {
     return py::guard_obj([]() -> PyObject* {
-        static bool ready = false;
-        if (!ready) {
-            py::require(PyType_Ready(&SPSCQueueType));
-            py::ref capsule = py::ref::checked(PyCapsule_New(&table, nullptr, nullptr));
-            py::require(PyDict_SetItemString(SPSCQueueType.tp_dict, "__pyx_vtable__", capsule.get()));
-            PyType_Modified(&SPSCQueueType);
-            ready = true;
-        }
         py::ref m = py::ref::checked(PyModule_Create(&module_def));
-        py::require(PyModule_AddType(m.get(), &SPSCQueueType));
+        py::add_class(m.get(), &SPSCQueueType, &table, "SPSCQueue");
         return m.release();
     });
 }

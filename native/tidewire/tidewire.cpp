@@ -16,8 +16,6 @@ PyTypeObject* spsc_type = nullptr;
 
 namespace {
 
-constexpr const char* kRingModule = "velder.spsc_queue.spsc_queue";
-constexpr const char* kRingClass = "SPSCQueue";
 constexpr const char* kLoggerModule = "velder.quillet";
 
 // Exec step 7: __pyx_capi__ with the four converters.
@@ -32,40 +30,15 @@ void export_capi() {
     export_converters(capi);
 }
 
-// Exec step 9: the ring queue type, with its size checks and table.
+// The ring queue type that the classes' constructors call, checked against
+// the public header by its import helper (the same checks and texts that a
+// user's module gets).
 void import_ring() {
-    py::ref module = py::ref::checked(PyImport_ImportModule(kRingModule));
-    py::ref type = py::ref::checked(PyObject_GetAttrString(module.get(), kRingClass));
-    if (!PyType_Check(type.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kRingModule, kRingClass);
-        throw py::error_already_set{};
-    }
-    auto* t = reinterpret_cast<PyTypeObject*>(type.get());
-    constexpr Py_ssize_t expected = VELDER_SPSC_QUEUE_BASICSIZE;
-    const Py_ssize_t basic = t->tp_basicsize;
-    const Py_ssize_t instance = basic + t->tp_itemsize;
-    if (instance < expected) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                     "Expected %zd from C header, got %zd from PyObject",
-                     kRingModule, kRingClass, expected, instance);
-        throw py::error_already_set{};
-    }
-    if (basic > expected) {
-        py::require(PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
-                                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                                     "Expected %zd from C header, got %zd from PyObject",
-                                     kRingModule, kRingClass, expected, basic));
-    }
-    py::ref key = py::ref::checked(PyUnicode_FromString("__pyx_vtable__"));
-    py::ref capsule = py::ref::checked(PyObject_GetItem(t->tp_dict, key.get()));
-    if (PyCapsule_GetPointer(capsule.get(), nullptr) == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
-        throw py::error_already_set{};
-    }
+    PyTypeObject* type = nullptr;
+    if (velder_spsc_queue_import(&type) == nullptr) throw py::error_already_set{};
     // Held for the life of the process (instances are created from it).
     PyObject* old = reinterpret_cast<PyObject*>(spsc_type);
-    spsc_type = reinterpret_cast<PyTypeObject*>(type.release());
+    spsc_type = type;
     Py_XDECREF(old);
 }
 

@@ -9,20 +9,12 @@ namespace py = velder::py;
 
 py::module_frame frame{"velder.utils.watchpost.watchpost", "watchpost"};
 
-// The eight names used by module registration.
-PyObject* g_names[8];
-
-void make_names() {
-    static const char* const texts[8] = {"__builtins__", "__test__", "__name__", "__file__",
-                                         "__loader__",   "__spec__", "__package__", "__path__"};
-    for (int i = 0; i < 8; ++i) py::intern_into(g_names[i], texts[i]);
-}
-
 void run_steps() { frame.set_attr("__test__", py::ref::checked(PyDict_New())); }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
 
-int module_exec(PyObject* module) { return frame.exec(module, make_names, run_steps); }
+// The module creates no names of its own: the frame interns what it needs.
+int module_exec(PyObject* module) { return frame.exec(module, [] {}, run_steps); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&module_create)},

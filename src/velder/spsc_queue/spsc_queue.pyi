@@ -33,16 +33,16 @@ class SPSCQueue:
         zerocopy: object = False,
         block_on_full: object = False,
     ) -> None: ...
-    def push(self, data: _Buffer) -> int:
+    def push(self, data: _Buffer, /) -> int:
         """Stores a fixed-size message; with block_on_full waits (GIL released) for room. Returns the push result."""
         ...
-    def try_push(self, data: _Buffer) -> int:
+    def try_push(self, data: _Buffer, /) -> int:
         """Stores a fixed-size message if there is room now. Returns the push result."""
         ...
-    def push_var(self, data: _Buffer) -> int:
+    def push_var(self, data: _Buffer, /) -> int:
         """Stores a variable-size record; with block_on_full waits for room. Returns the push result."""
         ...
-    def try_push_var(self, data: _Buffer) -> int:
+    def try_push_var(self, data: _Buffer, /) -> int:
         """Stores a variable-size record if it fits now. Returns the push result."""
         ...
     def pop(self) -> Optional[bytes]:
