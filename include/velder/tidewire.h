@@ -133,6 +133,8 @@ typedef struct VelderVelPipe {
     velder_pipe_push_t push_fn;       /* push or push_var */
     velder_pipe_pop_t pop_fn;         /* pop or pop_var */
     velder_pipe_release_t release_fn; /* release or release_var */
+    /* Private to the module. */
+    PyObject *_retired;               /* rings replaced by a new __init__, or NULL */
 } VelderVelPipe;
 
 /* ------------------------------------------------------------ SyncDispatcher
@@ -458,6 +460,7 @@ typedef struct VelderAsyncDispatcher {
     int variable_size;        /* variable-size family of ring operations */
     /* Private to the module. */
     int _senders;             /* producers between their descriptor check and sendto */
+    void *_life;              /* set-up / close state */
 } VelderAsyncDispatcher;
 
 /* Fetches the AsyncDispatcher class of the bridge module with its table; 0,
