@@ -31,7 +31,7 @@ RESURRECT = '''
 import asyncio, gc
 from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher
 kept = []
-CLS, SETUP, CYCLE = %r, %r, %r
+CLS, SETUP, CYCLE, KW = %r, %r, %r, %r
 
 def make(base):
     class Keeper(base):
@@ -48,10 +48,10 @@ async def acb(msg):
 
 async def main():
     base = SyncDispatcher if CLS == "sync" else AsyncDispatcher
-    d = make(base)(cb if CLS == "sync" else acb, **({"detach": False} if CLS == "sync" else {}))
+    d = make(base)(cb if CLS == "sync" else acb, **KW)
     if CYCLE:
         holder = [d]
-        d.__init__(lambda m, holder=holder: None, **({"detach": False} if CLS == "sync" else {}))
+        d.__init__(lambda m, holder=holder: None, **KW)
     if SETUP:
         d.setup()
     del d
@@ -77,10 +77,17 @@ asyncio.run(main())
 # A set-up AsyncDispatcher is kept alive by its reader task, and a set-up
 # SyncDispatcher whose callback refers to it by its receiver: neither is
 # dropped while it runs.
-@pytest.mark.parametrize("cls,setup,cycle", [("sync", False, False), ("sync", True, False), ("sync", False, True),
-                                             ("async", False, False), ("async", False, True)])
-def test_close_storing_self_keeps_a_usable_object(harness, cls, setup, cycle):
-    out = child(harness, RESURRECT % (cls, setup, cycle))
+@pytest.mark.parametrize("cls,setup,cycle,kw", [
+    ("sync", False, False, {}),
+    ("sync", True, False, {}),                                      # detached receiver
+    ("sync", True, False, {"detach": False}),                       # joined by close
+    ("sync", True, False, {"nonblocking": False, "variable_size": True}),
+    ("sync", False, True, {"detach": False}),
+    ("async", False, False, {}),
+    ("async", False, True, {"variable_size": True}),
+])
+def test_close_storing_self_keeps_a_usable_object(harness, cls, setup, cycle, kw):
+    out = child(harness, RESURRECT % (cls, setup, cycle, kw))
     # The second drop closes nothing again (the object's finalizer ran once).
     assert out.split() == ["ok", "0"]
 
@@ -192,10 +199,11 @@ make = {"sync": lambda: SyncDispatcher(lambda m: None, capacity=64, slot_size=64
 o = make()
 fn = h.pipe_fns(o)["push_fn"] if CLS == "pipe" else (h.sync_state(o) if CLS == "sync" else h.ad_state(o))["push_fn"]
 p = h.Producer(fn, o, 10**9, size=32, retry=False)
-for i in range(400):
+for i in range(2000):
     o.__init__(*(() if CLS == "pipe" else (lambda m: None,)), capacity=64, slot_size=64)
 p.stop()
 res = p.join()
+del p, o          # freed before exit: every retired ring goes with its owner
 print(res["pushed"] + res["refused"] > 0)
 '''
 

@@ -142,7 +142,9 @@ typedef struct VelderVelPipe {
  * receiver thread of the dispatcher's own. After SyncDispatcher(...) and
  * setup() succeeded, one producer thread calls d->push_fn(d, data, len)
  * without the GIL (or with it); a result > 0 means stored. Results are the
- * ring queue's (see velder/spsc_queue.h); 0 or less stores nothing.
+ * ring queue's (see velder/spsc_queue.h); 0 or less stores nothing. Once
+ * close() ran, or a callback error ended the receiver, pushes return
+ * VELDER_SPSC_CLOSED: nothing is stored for a receiver that is gone.
  *
  * push_fn is one of entries 1 to 4, chosen by __init__:
  *   variable_size  nonblocking  push_fn
@@ -418,7 +420,10 @@ static inline int velder_tidewire_import_async_queue(PyTypeObject **type_out,
  * copied into the ring queue and, once setup() has run, a one-byte wake-up
  * datagram goes to the dispatcher's own socket. The result is the ring
  * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
- * `queue` is None before __init__ has succeeded: do not push then.
+ * `queue` is None before __init__ has succeeded: do not push then. Once
+ * close() ran, or a callback error ended the reader, pushes return
+ * VELDER_SPSC_CLOSED. A ring replaced by a new __init__ stays allocated (and
+ * closed) until deallocation, so a push racing the re-initialisation is safe.
  *
  * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
  * failure by leaving a Python exception set; with skip_dispatch 0 it calls a

@@ -397,16 +397,21 @@ int call_close_entry(sd_t* self, int skip_dispatch) {
 
 void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     control* ctl = ctl_of(self);
-    setup_claim claim(ctl->life, "SyncDispatcher");
-    if (self->queue == Py_None)
-        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
-    if (ctl->failed.load()) raise_receiver_failed("SyncDispatcher");
-    if (receiver_alive(self))
-        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the receiver thread is already running; "
-                                      "call close() first");
+    auto refuse = [&] {
+        if (self->queue == Py_None)
+            py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
+        if (ctl->failed.load()) raise_receiver_failed("SyncDispatcher");
+        if (receiver_alive(self))
+            py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the receiver thread is already running; "
+                                          "call close() first");
+    };
+    refuse();
     // A joinable thread of an earlier, closed set-up: it is ending (running
-    // is false for good), so wait for it before its handle is replaced.
+    // is false for good), so wait for it before its handle is replaced. Not
+    // under the claim: that thread's callback may itself call close().
     finish_thread(self);
+    setup_claim claim(ctl->life, "SyncDispatcher");
+    refuse();  // the state may have changed while the GIL was released
 
     // Every call from here may release the GIL; `self` is kept alive by the
     // caller, and the claim keeps close and other setups out.
