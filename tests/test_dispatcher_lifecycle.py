@@ -38,6 +38,10 @@ def make(base):
         def close(self):
             kept.append(self)          # a registry, a log record...
             super().close()
+    if KW.pop("with_del", False):
+        # A __del__ of its own takes the finalizer slot: close still runs
+        # (after it), and may still keep the object.
+        Keeper.__del__ = lambda self: None
     return Keeper
 
 def cb(msg):
@@ -85,11 +89,14 @@ asyncio.run(main())
     ("sync", False, True, {"detach": False}),
     ("async", False, False, {}),
     ("async", False, True, {"variable_size": True}),
+    ("sync", True, False, {"with_del": True, "detach": False}),
+    ("async", False, False, {"with_del": True}),
 ])
 def test_close_storing_self_keeps_a_usable_object(harness, cls, setup, cycle, kw):
-    out = child(harness, RESURRECT % (cls, setup, cycle, kw))
-    # The second drop closes nothing again (the object's finalizer ran once).
-    assert out.split() == ["ok", "0"]
+    out = child(harness, RESURRECT % (cls, setup, cycle, dict(kw)))
+    # The second drop runs close again only beside a __del__ of the
+    # subclass's own; otherwise the finalizer has run once and for all.
+    assert out.split() == ["ok", "1" if kw.get("with_del") else "0"]
 
 
 @pytest.mark.parametrize("cls", ["VelPipe", "AsyncQueue"])

@@ -66,7 +66,9 @@ void wait_interruptibly(Done&& done, Step&& step) {
 // unraisable under `name`, and the pending exception is kept.
 void close_in_finalizer(PyObject* self, int (*close_rc)(PyObject*), const char* name) noexcept;
 
-// Runs the class's finalizer `finalize` from tp_dealloc if it has not run.
+// Runs the class's finalizer `finalize` from tp_dealloc if it has not run
+// (once per object). A Python subclass with a __del__ of its own has that in
+// the finalizer slot; `finalize` then runs after it at every deallocation.
 // Returns true when the object was resurrected: tp_dealloc must then stop.
 bool close_on_dealloc(PyObject* self, destructor finalize) noexcept;
 

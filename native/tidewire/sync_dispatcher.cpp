@@ -229,7 +229,7 @@ bool deliver(PyObject* callback, const char* data, size_t len) {
     return true;
 }
 
-// The loop of Part "receiver": runs until the running flag is found false
+// The receiver loop: runs until the running flag is found false
 // or a delivery fails. Called without the GIL; deletes `r`.
 void run_loop(receiver* r) {
     VelderSPSCQueue* q = ring_of(r->ring);
