@@ -280,3 +280,18 @@ d.close()          # the thread is still joinable: this close joins it
 print(h.sync_state(d)["thread"])
 ''', env=None, timeout=60)
     assert out.split() == ["interrupted", "0"]
+
+
+# ---------------------------------------------------------------- pushes before __init__
+
+@pytest.mark.parametrize("cls,entry", [("sync", 1), ("sync", 2), ("sync", 3), ("sync", 4), ("async", 1), ("async", 2)])
+def test_push_entries_before_init_report_closed(harness, cls, entry):
+    """Both dispatchers make the same check: no ring yet means "closed"."""
+    out = child(harness, '''
+from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher
+if %r == "sync":
+    print(h.sync_push(SyncDispatcher.__new__(SyncDispatcher), b"x", %d))
+else:
+    print(h.ad_push(AsyncDispatcher.__new__(AsyncDispatcher), b"x", %d))
+''' % (cls, entry, entry), env=None)
+    assert out.strip() == "-2"

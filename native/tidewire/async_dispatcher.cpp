@@ -32,6 +32,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <memory>
 
 namespace velder::tidewire {
 
@@ -83,15 +84,21 @@ lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state
 // ------------------------------------------------------------ entries
 // Any thread, no GIL: they touch no Python object or reference count.
 
+// A dispatcher whose __init__ never ran has no ring: "closed", as for
+// SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->queue));
+    PyObject* qo = load_ring(self->queue);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push(q, data, len);
     if (r > 0) channel_of(self).notify();
     return r;
 }
 
 int try_push_var_notify(ad_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->queue));
+    PyObject* qo = load_ring(self->queue);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push_var(q, data, len);
     if (r > 0) channel_of(self).notify();
     return r;
@@ -368,9 +375,10 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
     return py::guard_obj([&] {
+        auto life = std::make_unique<lifecycle_state>();
         PyObject* o = py::alloc_instance(type);
         ad_t* d = as_ad(o);
-        d->_life = nullptr;
+        d->_life = life.release();
         d->vtab = &vtable;
         PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
         for (PyObject** f : fields) {
@@ -383,7 +391,6 @@ PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
         d->running = 1;
         d->variable_size = 0;
         d->_senders = 0;
-        d->_life = new lifecycle_state;
         return o;
     });
 }
