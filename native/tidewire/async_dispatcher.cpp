@@ -228,14 +228,10 @@ bool receiver_alive(ad_t* d) {
 void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     PyObject* self = as_obj(d);
     setup_claim claim(life_of(d), "AsyncDispatcher");
-    if (d->queue == Py_None)
-        py::raise(PyExc_RuntimeError, "AsyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
-    if (life_of(d).failed) raise_receiver_failed("AsyncDispatcher");
     // A second reader would wait on a socket nobody wakes and share the
     // single-consumer ring with the first.
-    if (receiver_alive(d))
-        py::raise(PyExc_RuntimeError, "AsyncDispatcher.setup: the reader task is already running; "
-                                      "call close() first");
+    const bool has_ring = d->queue != Py_None;
+    refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d));
     // 1-5. The socket, bound, its address and descriptor published.
     ref sock = channel_of(d).open(false, host, recvbuf);
     // 6. The running loop.

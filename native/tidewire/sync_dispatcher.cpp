@@ -398,12 +398,7 @@ int call_close_entry(sd_t* self, int skip_dispatch) {
 void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     control* ctl = ctl_of(self);
     auto refuse = [&] {
-        if (self->queue == Py_None)
-            py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
-        if (ctl->failed.load()) raise_receiver_failed("SyncDispatcher");
-        if (receiver_alive(self))
-            py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the receiver thread is already running; "
-                                          "call close() first");
+        refuse_setup("SyncDispatcher", self->queue != Py_None, ctl->failed.load(), receiver_alive(self));
     };
     refuse();
     // A joinable thread of an earlier, closed set-up: it is ending (running

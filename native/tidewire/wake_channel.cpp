@@ -153,11 +153,18 @@ close_claim::close_claim(lifecycle_state& st, const char* owner) : st_(st) {
     ++st.closers;
 }
 
-void raise_receiver_failed(const char* owner) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
-                 "call __init__ again or create a new dispatcher",
-                 owner);
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
+    if (!has_ring)
+        PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
+    else if (failed)
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
+                     "call __init__ again or create a new dispatcher",
+                     owner);
+    else if (alive)
+        PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);
+    else
+        return;
     throw py::error_already_set{};
 }
 

@@ -105,8 +105,11 @@ private:
     lifecycle_state& st_;
 };
 
-// RuntimeError for a setup after the receiver ended with a callback error.
-[[noreturn]] void raise_receiver_failed(const char* owner);
+// The checks of a setup before it changes anything, the same for both
+// dispatchers: RuntimeError when there is no ring queue (__init__ never
+// ran), when the receiver ended after a callback error, or when it is
+// alive (a second receiver would share the single-consumer ring).
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
 
 // GIL held. Replaces the ring queue in `field` by `fresh` (stolen) for a
 // re-initialisation. A producer or consumer may still be inside a call on
