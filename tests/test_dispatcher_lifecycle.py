@@ -8,6 +8,7 @@ debug allocator so that a freed object fails loudly."""
 import asyncio
 import os
 import sys
+import threading
 
 import pytest
 
@@ -295,3 +296,58 @@ else:
     print(h.ad_push(AsyncDispatcher.__new__(AsyncDispatcher), b"x", %d))
 ''' % (cls, entry, entry), env=None)
     assert out.strip() == "-2"
+
+
+# ---------------------------------------------------------------- after a callback error
+
+@pytest.mark.parametrize("cls", ["sync", "async"])
+def test_reinit_after_a_callback_error_makes_a_working_dispatcher(harness, cls, monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: None)   # the expected report
+
+    async def main():
+        got = []
+        failed = asyncio.Event() if cls == "async" else threading.Event()
+        arrived = threading.Event()
+
+        def bad(msg):
+            failed.set()
+            raise ValueError("bad")
+
+        async def abad(msg):
+            bad(msg)
+
+        def good(msg):
+            got.append(msg)
+            arrived.set()
+
+        async def agood(msg):
+            good(msg)
+
+        sync = cls == "sync"
+        d = SyncDispatcher(bad, detach=False) if sync else AsyncDispatcher(abad)
+        push = harness.sync_push if sync else harness.ad_push
+        d.setup()
+        assert push(d, b"first") == 1
+        if sync:
+            assert failed.wait(20)
+        else:
+            await asyncio.wait_for(failed.wait(), 20)
+            await asyncio.sleep(0.01)
+        while push(d, b"refused") != -2:      # the receiver closes the ring as it ends
+            await asyncio.sleep(0.001)
+        d.__init__(good, detach=False) if sync else d.__init__(agood)
+        d.setup()
+        assert push(d, b"again") == 1
+        for _ in range(2000):
+            if arrived.is_set():
+                break
+            await asyncio.sleep(0.01)
+        assert got == [b"again"]
+        d.close()
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, ctx: None)
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()

@@ -622,7 +622,12 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         // A producer may be pushing into the old ring right now.
         replace_ring(self->queue, ctl_of(self)->life.retired, q.release());
-        ctl_of(self)->failed.store(false);
+        if (ctl_of(self)->failed.load()) {
+            // The receiver that failed has left its loop: with a new ring and
+            // callback the dispatcher may be set up again.
+            ctl_of(self)->failed.store(false);
+            self->_started = 0;
+        }
         if (variable_size) self->push_fn = nonblocking ? vtable.try_push_var_notify : vtable.push_var;
         else self->push_fn = nonblocking ? vtable.try_push_notify : vtable.push;
         return 0;
