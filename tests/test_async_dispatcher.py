@@ -418,12 +418,14 @@ class Boom(Exception):
 def test_raising_callback_ends_task_with_exception(harness, run):
     async def main():
         got = []
+        reports = []
 
         async def cb(msg):
             got.append(msg)
             if len(got) == 2:
                 raise Boom("no")
 
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx))
         d = AsyncDispatcher(cb)
         for i in range(5):
             harness.ad_push(d, harness.message(i, 16))
@@ -434,13 +436,21 @@ def test_raising_callback_ends_task_with_exception(harness, run):
         assert len(got) == 2
         names = [f.name for f in traceback.extract_tb(task.exception().__traceback__)]
         assert "__reader" in names
-        assert harness.ad_push(d, b"later") == 1    # still stored, nobody reads
+        # Reported when the reader ended, not whenever the task is collected.
+        assert len(reports) == 1 and reports[0]["exception"] is task.exception()
+        assert "callback error" in reports[0]["message"]
+        # From then on nothing is stored for a reader that no longer exists.
+        assert harness.ad_push(d, b"later") == -2
         await settle()
         assert len(got) == 2
+        with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+            d.setup()
         q = harness.ad_state(d)["queue"]
-        left = [q.try_pop() for _ in range(5)]
-        assert left[:3] == [harness.message(i, 16) for i in (2, 3, 4)] and left[3:] == [b"later", None]
+        left = [q.try_pop() for _ in range(4)]
+        assert left[:3] == [harness.message(i, 16) for i in (2, 3, 4)] and left[3] is None
         d.close()
+        with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+            d.setup()
 
     run(main)
 
@@ -616,23 +626,23 @@ def test_no_wakeup_on_descriptor_reused_after_close(harness, run):
     run(main)
 
 
-def test_second_setup_retires_first_descriptor(harness, run):
+def test_second_setup_refused_while_the_reader_runs(harness, run):
+    """A second reader would wait on a socket nobody wakes and share the
+    single-consumer ring: refused, and nothing changes, whatever the host."""
     async def main():
         sink = Sink()
         d = AsyncDispatcher(sink)
         d.setup()
-        first = harness.ad_state(d)
-        first_task = first["task"]
-        d.setup()                                    # the first reader keeps its socket
-        second = harness.ad_state(d)
-        assert second["sock"] is not first["sock"] and second["sock_fd"] == second["sock"].fileno()
+        keys = ("sock", "sock_fd", "port", "task")
+        before = {k: harness.ad_state(d)[k] for k in keys}
+        for host in ("127.0.0.1", "no.such.host.invalid", None):
+            with pytest.raises(RuntimeError, match="already running"):
+                d.setup(host)
+        assert {k: harness.ad_state(d)[k] for k in keys} == before
         harness.ad_push(d, b"m")
         await sink.wait(1)
-        d.close()                                    # stops only the second reader
-        assert not first_task.done()
-        first_task.cancel()
-        await asyncio.wait([first_task])
-        first["sock"].close()
+        d.close()
+        await asyncio.wait([before["task"]])
 
     run(main)
 
@@ -704,7 +714,8 @@ def test_dealloc_calls_close_of_subclass(harness):
 
 def test_close_that_keeps_the_object_alive(harness):
     """A close() run by deallocation that stores the object keeps it alive
-    and usable; it is closed again when it goes for good."""
+    and usable. Its finalizer has run: when it goes for good it is torn
+    down without another close()."""
     kept = []
     calls = []
 
@@ -723,7 +734,7 @@ def test_close_that_keeps_the_object_alive(harness):
     assert harness.ad_push(survivor, b"still usable") == 1
     del survivor
     gc.collect()
-    assert len(calls) == 2
+    assert len(calls) == 1
 
 
 def test_dealloc_reports_failing_close(monkeypatch):

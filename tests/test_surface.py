@@ -179,8 +179,6 @@ def test_async_is_running_turns_false_when_the_reader_ends_after_a_callback_erro
     _run(main())
 
 
-@pytest.mark.xfail(strict=True, reason="a SyncDispatcher does not yet record that its receiver thread ended "
-                                        "after a callback error")
 def test_sync_is_running_turns_false_when_the_receiver_ends_after_a_callback_error(harness, monkeypatch):
     reported = threading.Event()
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.set())

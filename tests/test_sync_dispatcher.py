@@ -265,8 +265,15 @@ def test_raising_callback_ends_loop(harness, unraisable, capsys, nonblocking, va
         assert harness.sync_push(d, m) == 1
     d.setup()
     assert unraisable.event.wait(WAIT)
-    assert push_all(harness, d, 5)["pushed"] == 5
+    # The receiver is gone: pushes are refused (closed) instead of stored.
+    res = push_all(harness, d, 5, retry=False)
+    assert (res["pushed"], res["refused"]) == (0, 5)
+    assert harness.sync_push(d, b"x") == -2
+    with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+        d.setup()
     d.close()                                  # joins: the thread has ended
+    with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+        d.setup()
     assert calls == [b"one"]
     assert unraisable == [(TW + "SyncDispatcher." + LOOPS[nonblocking, variable_size][1], ZeroDivisionError,
                            "boom 1")]

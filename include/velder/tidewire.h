@@ -163,8 +163,10 @@ typedef struct VelderCBufferView {
  * or release.
  *
  * A pipe whose __init__ never succeeded has NULL pointers: do not call them
- * then. Calling __init__ again replaces (and frees) the ring queue, so do
- * that only while no thread uses the pipe.
+ * then. Calling __init__ again replaces the ring queue: the old one is
+ * closed (pushes and pops on it return VELDER_SPSC_CLOSED once drained) and
+ * kept allocated until the pipe is freed, so a thread racing the
+ * re-initialisation never touches freed memory.
  */
 struct VelderVelPipe;
 typedef int (*velder_pipe_push_t)(struct VelderVelPipe *self, const char *data, size_t len);
@@ -187,6 +189,8 @@ typedef struct VelderVelPipe {
     velder_pipe_push_t push_fn;       /* push or push_var */
     velder_pipe_pop_t pop_fn;         /* pop or pop_var */
     velder_pipe_release_t release_fn; /* release or release_var */
+    /* Private to the module. */
+    PyObject *_retired;               /* rings replaced by a new __init__, or NULL */
 } VelderVelPipe;
 
 /* ------------------------------------------------------------ SyncDispatcher
@@ -194,7 +198,9 @@ typedef struct VelderVelPipe {
  * receiver thread of the dispatcher's own. After SyncDispatcher(...) and
  * setup() succeeded, one producer thread calls d->push_fn(d, data, len)
  * without the GIL (or with it); a result > 0 means stored. Results are the
- * ring queue's (see velder/spsc_queue.h); 0 or less stores nothing.
+ * ring queue's (see velder/spsc_queue.h); 0 or less stores nothing. Once
+ * close() ran, or a callback error ended the receiver, pushes return
+ * VELDER_SPSC_CLOSED: nothing is stored for a receiver that is gone.
  *
  * push_fn is one of entries 1 to 4, chosen by __init__:
  *   variable_size  nonblocking  push_fn
@@ -279,8 +285,11 @@ typedef struct VelderSyncDispatcher {
  * copied into the ring queue and, once setup() has run, a one-byte wake-up
  * datagram goes to the dispatcher's own socket. The result is the ring
  * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
- * `queue` is None before __init__ has succeeded: do not push then. After
- * close() (from any thread) pushes are refused.
+ * `queue` is None before __init__ has succeeded: do not push then. Once
+ * close() ran (from any thread), or a callback error ended the reader,
+ * pushes return VELDER_SPSC_CLOSED. A ring replaced by a new __init__ stays
+ * allocated (and closed) until deallocation, so a push racing the
+ * re-initialisation is safe.
  *
  * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
  * failure by leaving a Python exception set; with skip_dispatch 0 it calls a
@@ -323,6 +332,7 @@ typedef struct VelderAsyncDispatcher {
     int variable_size;        /* variable-size family of ring operations */
     /* Private to the module. */
     int _senders;             /* producers between their descriptor check and sendto */
+    void *_life;              /* set-up / close state */
 } VelderAsyncDispatcher;
 
 /* ------------------------------------------------------------ import helper

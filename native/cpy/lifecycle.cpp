@@ -28,6 +28,30 @@ constexpr params kSetstate{"__setstate__", kStateNames, 1};
 
 }  // namespace
 
+void close_in_finalizer(PyObject* self, int (*close_rc)(PyObject*), const char* name) noexcept {
+    error_scope saved;
+    if (close_rc(self) < 0) write_unraisable(name);
+}
+
+bool close_on_dealloc(PyObject* self, destructor finalize) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    // Our finalizer in the slot (this class, or a subclass that inherits
+    // it): the interpreter runs it at most once, also when the collector or
+    // a subclass's deallocator already did.
+    if (t->tp_finalize == finalize) return PyObject_CallFinalizerFromDealloc(self) < 0;
+    // A subclass's __del__ took the slot (and has run): close here, inside
+    // the same temporary revival the interpreter uses.
+    Py_SET_REFCNT(self, 1);
+    finalize(self);
+    Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
+    if (Py_REFCNT(self) == 0) return false;
+    // Resurrected. A subclass's deallocator drops its reference to the type
+    // after ours returns; the surviving instance needs one.
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(t);
+    if (PyType_IS_GC(t) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+    return true;
+}
+
 PyObject* refuse_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     std::string name;
     try {

@@ -38,6 +38,40 @@ inline bool finalize_from_dealloc(PyObject* self, destructor own_dealloc) noexce
     return PyObject_CallFinalizerFromDealloc(self) != 0;
 }
 
+// GIL held. Waits until `done()` (tested with the GIL) is true: runs one
+// `step()` at a time with the GIL released (a bounded wait: a timed join, a
+// short sleep), then the signal handlers, like threading.Thread.join, so
+// that Ctrl-C interrupts the wait. Throws the handlers' exception.
+template <class Done, class Step>
+void wait_interruptibly(Done&& done, Step&& step) {
+    while (!done()) {
+        {
+            gil_release nogil;
+            step();
+        }
+        if (PyErr_CheckSignals() < 0) throw error_already_set{};
+    }
+}
+
+// Deallocation that closes the object runs Python code (a subclass's
+// close() may store `self` somewhere), so it belongs in the finalizer, where
+// the interpreter's protocol (PEP 442) runs it once and keeps an object that
+// close() resurrected alive:
+//   tp_finalize = Class_finalize, which calls
+//       close_in_finalizer(self, &Class_close_rc, "<qualified>.__dealloc__");
+//   tp_dealloc starts with
+//       if (close_on_dealloc(self, &Class_finalize)) return;  // resurrected
+//   and then tears down without running Python code.
+// `close_rc` returns 0, or -1 with an exception set; a failure is written as
+// unraisable under `name`, and the pending exception is kept.
+void close_in_finalizer(PyObject* self, int (*close_rc)(PyObject*), const char* name) noexcept;
+
+// Runs the class's finalizer `finalize` from tp_dealloc if it has not run
+// (once per object). A Python subclass with a __del__ of its own has that in
+// the finalizer slot; `finalize` then runs after it at every deallocation.
+// Returns true when the object was resurrected: tp_dealloc must then stop.
+bool close_on_dealloc(PyObject* self, destructor finalize) noexcept;
+
 // Casts a METH_VARARGS | METH_KEYWORDS body for a PyMethodDef.
 inline PyCFunction as_cfunction(PyCFunctionWithKeywords f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));

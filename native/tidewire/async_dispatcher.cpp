@@ -7,14 +7,14 @@
 // The layout and 3-entry table are VelderAsyncDispatcher /
 // VelderAsyncDispatcherVTable of <velder/tidewire.h>.
 //
-// The wake-up descriptor. `setup` fills `addr` and then publishes `sock_fd`
-// with a release store; producers load it with acquire. A descriptor is only
-// used while the dispatcher owns the socket: before anything drops or closes
-// the socket (`close`, a second `setup`, the collector's clear,
-// deallocation), `retire_descriptor` stores -1 and waits until no producer
-// is between its descriptor check and its sendto (`_senders`, seq_cst on
-// both sides), so a file that later reuses the number never receives our
-// wake-ups.
+// The wake-up descriptor, address and socket are the dispatcher's wake-up
+// channel (wake_channel.hpp), shared with SyncDispatcher: a descriptor is
+// only sent on while the dispatcher owns the socket.
+//
+// A callback error ends the reader (the task holds the exception) and is
+// reported at once through the loop's exception handler; the ring queue is
+// closed, so later pushes report "closed" instead of storing messages nobody
+// delivers, and setup refuses with a RuntimeError naming that cause.
 #include "tidewire.hpp"
 
 #include "../cpy/args.hpp"
@@ -27,11 +27,12 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
-#include "wake_socket.hpp"
+#include "wake_channel.hpp"
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <memory>
 
 namespace velder::tidewire {
 
@@ -54,6 +55,8 @@ struct ad_names {
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* done = nullptr;
     PyObject* cancel = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* call_exception_handler = nullptr;
     PyObject* reader = nullptr;      // "_AsyncDispatcher__reader"
     PyObject* reader_var = nullptr;  // "_AsyncDispatcher__reader_var"
     // Coroutine __name__ and __qualname__.
@@ -70,33 +73,34 @@ extern PyTypeObject ad_type;
 // The bound-to-nothing `_finalize` function; each close binds it to its task.
 PyObject* finalize_fn = nullptr;
 
-// ------------------------------------------------------------ descriptor
+// ------------------------------------------------------------ channel
 
-std::atomic_ref<int> fd_of(ad_t* d) noexcept { return std::atomic_ref<int>(d->sock_fd); }
-// Producer side, any thread, no GIL: one wake-up datagram when a socket is
-// published (the protocol of wake_protocol.hpp).
-void notify(ad_t* d) noexcept { notify_wakeup(d->sock_fd, d->_senders, d->addr); }
-
-// GIL held. After this no producer sends on the old descriptor any more: it
-// is -1 for new pushes, and pushes that saw the old number have sent.
-void retire_descriptor(ad_t* d) noexcept {
-    if (fd_of(d).load(std::memory_order_relaxed) == -1) return;
-    if (retire_wakeup_fd(d->sock_fd, d->_senders)) wait_for_senders(d->_senders);
+wake_channel channel_of(ad_t* d) noexcept {
+    return wake_channel("AsyncDispatcher", d->sock, d->sock_fd, d->addr, d->_senders);
 }
 
-// ------------------------------------------------------------ entries
+lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state*>(d->_life); }
 
+// ------------------------------------------------------------ entries
+// Any thread, no GIL: they touch no Python object or reference count.
+
+// A dispatcher whose __init__ never ran has no ring: "closed", as for
+// SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = load_ring(self->queue);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push(q, data, len);
-    if (r > 0) notify(self);
+    if (r > 0) channel_of(self).notify();
     return r;
 }
 
 int try_push_var_notify(ad_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = load_ring(self->queue);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push_var(q, data, len);
-    if (r > 0) notify(self);
+    if (r > 0) channel_of(self).notify();
     return r;
 }
 
@@ -108,6 +112,30 @@ VelderSPSCQueue* reader_ring(ad_t* d) {
     if (d->queue == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(d->queue, spsc_type))
         py::raise(PyExc_RuntimeError, "AsyncDispatcher has no ring queue: it was not initialised");
     return ring_of(d->queue);
+}
+
+// A delivery failed with the pending exception (kept pending): the reader
+// ends with it. Pushes are refused from now on, setup names the cause, and
+// the loop's exception handler reports it now rather than whenever the task
+// is collected. GIL held, on the loop's thread.
+void reader_failed(ad_t* d, PyObject* loop) noexcept {
+    life_of(d).failed = true;
+    PyObject* qo = load_ring(d->queue);
+    if (qo != Py_None && spsc_type != nullptr && PyObject_TypeCheck(qo, spsc_type)) {
+        VelderSPSCQueue* q = ring_of(qo);
+        q->vtab->close(q);
+    }
+    py::py_error exc = py::py_error::fetch();  // the value carries its traceback
+    const int rc = py::guard_int([&] {
+        ref context = ref::checked(Py_BuildValue(
+            "{sssO}", "message",
+            "AsyncDispatcher reader ended after a callback error; pushes are refused from now on", "exception",
+            exc.value()));
+        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, s.call_exception_handler, context.get(), nullptr));
+        return 0;
+    });
+    if (rc < 0) py::write_unraisable(VELDER_TW "AsyncDispatcher.__reader");
+    exc.restore();
 }
 
 // Both readers: drain the queue, awaiting callback(message) for each and
@@ -124,13 +152,20 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             size_t size = 0;
             const int r = var ? q->vtab->try_pop_var(q, &buf, &size) : q->vtab->try_pop(q, &buf, &size);
             if (r == 1) {
-                // Copied at once: the pointer is valid only until the next call on the queue.
-                ref msg = ref::checked(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
-                ref callback = ref::borrow(d->callback);
-                ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
-                msg.reset();
-                callback.reset();
-                co_await std::move(awaitable);
+                try {
+                    // Copied at once: the pointer is valid only until the next call on the queue.
+                    ref msg = ref::checked(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+                    ref callback = ref::borrow(d->callback);
+                    ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+                    msg.reset();
+                    callback.reset();
+                    co_await std::move(awaitable);
+                } catch (...) {
+                    py::translate_current_exception();
+                    // Cancellation (close) and GeneratorExit are not callback errors.
+                    if (PyErr_ExceptionMatches(PyExc_Exception)) reader_failed(d, loop.get());
+                    throw py::error_already_set{};
+                }
                 counter = (counter + 1) % 128;
                 if (counter == 0) {
                     ref asyncio = global(names.asyncio);
@@ -179,53 +214,25 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ------------------------------------------------------------ setup
 
-// Unpacks an iterable into exactly two values.
-void unpack_pair(PyObject* o, ref& first, ref& second) {
-    ref it = ref::checked(PyObject_GetIter(o));
-    ref* out[2] = {&first, &second};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        *out[i] = ref::steal(PyIter_Next(it.get()));
-        if (!*out[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set{};
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
-            throw py::error_already_set{};
-        }
-    }
-    if (ref extra = ref::steal(PyIter_Next(it.get()))) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
-        throw py::error_already_set{};
-    }
-    if (PyErr_Occurred()) throw py::error_already_set{};
+// Receiver alive: setup started a reader task that has not finished, close
+// has not stopped it, and it has not ended after a callback error. Calls the
+// task's done(). GIL held.
+bool receiver_alive(ad_t* d) {
+    if (!d->running || d->task == Py_None || life_of(d).failed) return false;
+    ref task = ref::borrow(d->task);
+    ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.done, nullptr));
+    return !py::as_bool(done.get());
 }
 
 void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     PyObject* self = as_obj(d);
-    // 1. The socket. The previous one (if any) is no longer ours to send on.
-    ref sock = setup_socket(false, recvbuf);
-    retire_descriptor(d);
-    py::set_field(d->sock, sock.new_ref());
-    // 2. Bind to (host, 0).
-    ref where = ref::checked(PyTuple_Pack(2, host, py::to_py(0).get()));
-    ref bound = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.bind, where.get(), nullptr));
-    // 3. The address the kernel picked.
-    ref name = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.getsockname, nullptr));
-    ref ip, port;
-    unpack_pair(name.get(), ip, port);
-    // 4. addr: family, port, then the IPv4 address.
-    d->addr.sin_family = AF_INET;
-    d->addr.sin_port = htons(py::as_uint16(port.get()));
-    ref encoded = ref::checked(PyObject_CallMethodObjArgs(ip.get(), names.encode, nullptr));
-    const char* text = nullptr;
-    if (PyBytes_Check(encoded.get()))
-        text = PyBytes_AS_STRING(encoded.get());
-    else if (PyByteArray_Check(encoded.get()))
-        text = PyByteArray_AS_STRING(encoded.get());
-    else
-        py::raise_expected("bytes", encoded.get());
-    (void)::inet_pton(AF_INET, text, &d->addr.sin_addr);
-    // 5. Publish the descriptor: producers that see it see the whole address.
-    ref fileno = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.fileno, nullptr));
-    fd_of(d).store(py::as_socket(fileno.get()), std::memory_order_seq_cst);
+    setup_claim claim(life_of(d), "AsyncDispatcher");
+    // A second reader would wait on a socket nobody wakes and share the
+    // single-consumer ring with the first.
+    const bool has_ring = d->queue != Py_None;
+    refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d));
+    // 1-5. The socket, bound, its address and descriptor published.
+    ref sock = channel_of(d).open(false, host, recvbuf);
     // 6. The running loop.
     ref asyncio = global(names.asyncio);
     ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), s.get_running_loop, nullptr));
@@ -242,10 +249,11 @@ PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr int kDefaultRecvbuf = 16777216;
 
-// Slot 0 of the table.
-void setup_entry(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt) {
-    (void)py::guard_int_tb(VELDER_TW "AsyncDispatcher.setup", [&] {
+// Slot 0's work: 0, or -1 with an exception set.
+int setup_rc(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt) {
+    return py::guard_int_tb(VELDER_TW "AsyncDispatcher.setup", [&] {
         PyObject* self = as_obj(d);
+        ref keep = ref::borrow(self);
         ref host;
         int recvbuf = kDefaultRecvbuf;
         if (opt != nullptr && opt->n > 0) host = ref::borrow(opt->host);
@@ -261,6 +269,11 @@ void setup_entry(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt
         setup_body(d, host.get(), recvbuf);
         return 0;
     });
+}
+
+// Slot 0 of the table.
+void setup_entry(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt) {
+    (void)setup_rc(d, skip_dispatch, opt);
 }
 
 constexpr const char* kSetupNames[] = {"host", "recvbuf"};
@@ -282,8 +295,14 @@ PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         return 0;
     });
     if (parsed < 0) return nullptr;
-    setup_entry(as_ad(self), 1, &opt);
-    if (PyErr_Occurred()) return nullptr;
+    ad_t* d = as_ad(self);
+    if (d->vtab->setup == &setup_entry) {
+        if (setup_rc(d, 1, &opt) < 0) return nullptr;
+    } else {
+        // A replaced entry reports only through the error indicator.
+        d->vtab->setup(d, 1, &opt);
+        if (PyErr_Occurred()) return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -309,36 +328,40 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.close", [&] {
         py::parse_args(kClose, args, nargs, kwnames, nullptr);
         ad_t* d = as_ad(self);
+        ref keep = ref::borrow(self);
+        close_claim claim(life_of(d), "AsyncDispatcher");
         // 1. The reader ends at its next loop top.
         d->running = 0;
         // 2. Refuse further pushes.
-        if (d->queue != Py_None) {
-            ref queue = ref::borrow(d->queue);  // kept while the GIL is released
+        if (PyObject* qo = load_ring(d->queue); qo != Py_None) {
+            ref queue = ref::borrow(qo);  // kept while the GIL is released
             VelderSPSCQueue* q = ring_of(queue.get());
             py::gil_release nogil;
             (void)q->vtab->close(q);
         }
         // 3. Wake the reader.
-        const int fd = fd_of(d).load(std::memory_order_relaxed);
-        if (fd != -1) send_wakeup(fd, d->addr);
+        channel_of(d).wake();
         // 4. Have the loop cancel the task, on its own thread.
         if (d->task != Py_None) {
             ref task = ref::borrow(d->task);
             Py_INCREF(Py_None);
             py::set_field(d->task, Py_None);
+            if (life_of(d).failed) {
+                // Its exception was reported when the reader ended; mark it
+                // retrieved so that collecting the task does not log it again.
+                ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.done, nullptr));
+                if (py::as_bool(done.get())) {
+                    ref exc = ref::steal(PyObject_CallMethodObjArgs(task.get(), s.exception, nullptr));
+                    if (!exc) PyErr_Clear();
+                }
+            }
             ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.get_loop, nullptr));
             ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
             ref handle = ref::checked(
                 PyObject_CallMethodObjArgs(loop.get(), s.call_soon_threadsafe, finalize.get(), nullptr));
         }
         // 5. Close the socket, once no producer can send on its descriptor.
-        retire_descriptor(d);
-        if (d->sock != Py_None) {
-            ref sock = ref::borrow(d->sock);
-            ref r = ref::checked(PyObject_CallMethodObjArgs(sock.get(), names.close, nullptr));
-            Py_INCREF(Py_None);
-            py::set_field(d->sock, Py_None);
-        }
+        channel_of(d).close_socket();
         return py::none().release();
     });
 }
@@ -347,8 +370,10 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
     return py::guard_obj([&] {
+        auto life = std::make_unique<lifecycle_state>();
         PyObject* o = py::alloc_instance(type);
         ad_t* d = as_ad(o);
+        d->_life = life.release();
         d->vtab = &vtable;
         PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
         for (PyObject** f : fields) {
@@ -381,7 +406,9 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         ad_t* d = as_ad(o);
-        py::set_field(d->queue, q.release());
+        // A producer may be pushing into the old ring right now.
+        replace_ring(d->queue, life_of(d).retired, q.release());
+        life_of(d).failed = false;
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
@@ -401,7 +428,7 @@ int ad_traverse(PyObject* o, visitproc visit, void* arg) {
 
 int ad_clear(PyObject* o) {
     ad_t* d = as_ad(o);
-    retire_descriptor(d);  // the socket may close below
+    channel_of(d).drop_socket();  // nobody may send on its descriptor any more
     PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
     for (PyObject** f : fields) {
         Py_INCREF(Py_None);
@@ -410,34 +437,34 @@ int ad_clear(PyObject* o) {
     return 0;
 }
 
+// close looked up on the object (a subclass's close runs): 0 or -1.
+int close_for_dealloc(PyObject* o) {
+    ref close = ref::steal(PyObject_GetAttr(o, names.close));
+    if (!close) return -1;
+    ref r = ref::steal(PyObject_CallNoArgs(close.get()));
+    return r ? 0 : -1;
+}
+
+// Deallocation's close, as the type's finalizer.
+void ad_finalize(PyObject* o) { py::close_in_finalizer(o, &close_for_dealloc, VELDER_TW "AsyncDispatcher.__dealloc__"); }
+
 void ad_dealloc(PyObject* o) {
-    if (py::finalize_from_dealloc(o, &ad_dealloc)) return;
+    if (py::close_on_dealloc(o, &ad_finalize)) return;  // close() kept the object alive
     PyObject_GC_UnTrack(o);
-    {
-        py::error_scope keep;
-        Py_INCREF(o);
-        ref close = ref::steal(PyObject_GetAttr(o, names.close));
-        ref r = close ? ref::steal(PyObject_CallNoArgs(close.get())) : ref();
-        if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.__dealloc__");
-        close.reset();
-        r.reset();
-        Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
-        if (Py_REFCNT(o) > 0) {
-            // close() stored a new reference to the object: it lives on, and
-            // is deallocated (and closed) again when that one goes. A Python
-            // subclass's deallocator drops its reference to the type after
-            // this returns; the surviving instance needs one.
-            if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_INCREF(Py_TYPE(o));
-            PyObject_GC_Track(o);
-            return;
-        }
-    }
     ad_t* d = as_ad(o);
-    retire_descriptor(d);  // in case an overriding close left the socket open
+    if (d->_life != nullptr) {
+        py::error_scope saved;
+        channel_of(d).drop_socket();  // in case an overriding close left the socket open
+    }
     Py_CLEAR(d->queue);
     Py_CLEAR(d->callback);
     Py_CLEAR(d->sock);
     Py_CLEAR(d->task);
+    if (d->_life != nullptr) {
+        Py_CLEAR(life_of(d).retired);
+        delete &life_of(d);
+        d->_life = nullptr;
+    }
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -463,6 +490,7 @@ PyTypeObject ad_type = {
     .tp_methods = ad_methods,
     .tp_init = ad_init,
     .tp_new = ad_new,
+    .tp_finalize = ad_finalize,
 };
 
 const py::method_def kSetupDef{"setup", "AsyncDispatcher.setup",
@@ -490,6 +518,8 @@ void make_ad_names() {
         {&s.call_soon_threadsafe, "call_soon_threadsafe"},
         {&s.done, "done"},
         {&s.cancel, "cancel"},
+        {&s.exception, "exception"},
+        {&s.call_exception_handler, "call_exception_handler"},
         {&s.reader, "_AsyncDispatcher__reader"},
         {&s.reader_var, "_AsyncDispatcher__reader_var"},
         {&s.reader_name, "__reader"},
@@ -519,5 +549,7 @@ void attach_async_dispatcher_methods() {
     py::attach_method(&ad_type, kCloseDef, module_name, nullptr, annotations.get());
     if (finalize_fn == nullptr) finalize_fn = py::make_method(kFinalizeDef, nullptr, module_name).release();
 }
+
+bool async_dispatcher_receiver_alive(PyObject* self) { return receiver_alive(reinterpret_cast<ad_t*>(self)); }
 
 }  // namespace velder::tidewire

@@ -99,14 +99,14 @@ bool sd_closed(sd_t* d) noexcept {
     return std::atomic_ref<unsigned char>(d->running).load(std::memory_order_seq_cst) == 0;
 }
 
-bool sd_running(sd_t* d) noexcept { return d->_started != 0 && !sd_closed(d); }
+bool sd_running(sd_t* d) noexcept { return sync_dispatcher_receiver_alive(reinterpret_cast<PyObject*>(d)); }
 
 }  // namespace
 
 const char sync_dispatcher_is_running_doc[] =
     "is_running($self, /)\n--\n\n"
-    "True while the dispatcher is set up and its receiver thread delivers messages: False before setup() "
-    "and after close().";
+    "True while the dispatcher is set up and its receiver thread delivers messages: False before setup(), "
+    "after close(), and once the receiver ended after a callback error.";
 
 PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*) { return PyBool_FromLong(sd_running(as_sd(self))); }
 
@@ -156,12 +156,7 @@ ad_t* as_ad(PyObject* o) noexcept { return reinterpret_cast<ad_t*>(o); }
 // The reader task runs while the dispatcher is not closed and its task (set
 // by setup(), dropped by close()) has not finished; it finishes early when
 // a callback raised or returned something that cannot be awaited.
-bool ad_running(ad_t* d) {
-    if (!d->running || d->task == Py_None) return false;
-    ref task = ref::borrow(d->task);  // done() may run Python code
-    ref done = ref::checked(PyObject_CallMethod(task.get(), "done", nullptr));
-    return !py::as_bool(done.get());
-}
+bool ad_running(ad_t* d) { return async_dispatcher_receiver_alive(reinterpret_cast<PyObject*>(d)); }
 
 }  // namespace
 

@@ -11,13 +11,13 @@
 //    tests. The control block is reference counted (object + each thread);
 //    the thread drops its Python references with the GIL and closes its
 //    descriptor when its loop ends.
-//  * The descriptor the producers send on is the Python socket's own. Before
-//    close (or a new setup) lets that socket go, it stores -1 into sock_fd
-//    and waits until no notifying push is between reading sock_fd and its
-//    sendto (`_senders`, a producer-side in-flight count), so no datagram is
-//    ever sent on a descriptor number the system may have handed to another
-//    file. The receiver's duplicate keeps the socket itself open until the
-//    thread has seen the last wake-up.
+//  * The descriptor the producers send on is the Python socket's own; the
+//    wake-up channel (wake_channel.hpp) publishes and retires it. The
+//    receiver's duplicate keeps the socket itself open until the thread has
+//    seen the last wake-up.
+//  * A callback error ends the receiver and closes the ring queue, so later
+//    pushes report "closed" instead of storing messages nobody delivers;
+//    setup then refuses with a RuntimeError naming that cause.
 //  * Code on the receiver thread that may wait for the GIL is not noexcept
 //    and holds no RAII Python reference: at interpreter exit CPython ends a
 //    thread that asks for the GIL by unwinding it (pthread_exit), and that
@@ -33,7 +33,7 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
-#include "wake_socket.hpp"
+#include "wake_channel.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,8 +42,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 namespace velder::tidewire {
 
@@ -65,10 +67,15 @@ static_assert(offsetof(sd_t, thread) == 96);
 sd_t* as_sd(PyObject* o) noexcept { return reinterpret_cast<sd_t*>(o); }
 PyObject* as_obj(sd_t* s) noexcept { return reinterpret_cast<PyObject*>(s); }
 
-// Shared by the object and every receiver thread it started.
+// Shared by the object and every receiver thread it started. `life` is
+// only touched with the GIL by the object's own methods; its Python
+// references are dropped at deallocation, before the object lets go of the
+// block (a thread may delete it later, without the GIL).
 struct control {
     std::atomic<int> refs{1};
     std::atomic<bool> running{true};
+    std::atomic<bool> failed{false};  // a receiver ended after a callback error
+    lifecycle_state life;
 };
 
 control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(s->_ctl); }
@@ -80,9 +87,17 @@ void release(control* c) noexcept {
     if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
-std::atomic_ref<int> fd_ref(sd_t* s) noexcept { return std::atomic_ref<int>(s->sock_fd); }
+wake_channel channel_of(sd_t* s) noexcept {
+    return wake_channel("SyncDispatcher", s->sock, s->sock_fd, s->addr, s->_senders);
+}
 
-bool is_live(sd_t* s) noexcept { return s->_started && ctl_of(s)->running.load(); }
+// Receiver alive: setup started a receiver, close has not stopped it, and
+// it has not ended after a callback error. (A receiver told to stop may
+// still be finishing its current delivery.)
+bool receiver_alive(sd_t* s) noexcept {
+    const control* c = ctl_of(s);
+    return s->_started && c->running.load() && !c->failed.load();
+}
 
 // '127.0.0.1', the default host of setup (borrowed).
 PyObject* default_host() noexcept { return PyTuple_GET_ITEM(consts.setup_defaults, 0); }
@@ -94,35 +109,38 @@ VelderSyncDispatcherVTable vtable;
 // The queue field is only compared with None (an object whose __init__
 // never ran stores nothing).
 
-// One wake-up datagram, unless the dispatcher has no socket (any more):
-// the protocol of wake_protocol.hpp, against retire_fd.
-inline void notify(sd_t* self) noexcept { notify_wakeup(self->sock_fd, self->_senders, self->addr); }
+// The ring queue object as last published by __init__ (None before).
+inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
-    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = ring_field(self);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int rc = q->vtab->try_push(q, data, len);
-    if (rc > 0) notify(self);
+    if (rc > 0) channel_of(self).notify();
     return rc;
 }
 
 int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
-    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = ring_field(self);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     const int rc = q->vtab->try_push_var(q, data, len);
-    if (rc > 0) notify(self);
+    if (rc > 0) channel_of(self).notify();
     return rc;
 }
 
 int sd_push(sd_t* self, const char* data, size_t len) {
-    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = ring_field(self);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     return q->vtab->push(q, data, len);
 }
 
 int sd_push_var(sd_t* self, const char* data, size_t len) {
-    if (self->queue == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(self->queue);
+    PyObject* qo = ring_field(self);
+    if (qo == Py_None) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(qo);
     return q->vtab->push_var(q, data, len);
 }
 
@@ -186,7 +204,7 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     r->ring = self->queue;
     Py_INCREF(self->callback);
     r->callback = self->callback;
-    const int fd = fd_ref(self).load();
+    const int fd = channel_of(self).fd();
     if ((kind == kTryPop || kind == kTryPopVar) && fd != -1) {
         r->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (r->fd == -1) {
@@ -211,7 +229,7 @@ bool deliver(PyObject* callback, const char* data, size_t len) {
     return true;
 }
 
-// The loop of Part "receiver": runs until the running flag is found false
+// The receiver loop: runs until the running flag is found false
 // or a delivery fails. Called without the GIL; deletes `r`.
 void run_loop(receiver* r) {
     VelderSPSCQueue* q = ring_of(r->ring);
@@ -233,7 +251,14 @@ void run_loop(receiver* r) {
         if (take(q, &data, &len) == 1) {
             PyEval_RestoreThread(ts);
             const bool ok = deliver(r->callback, data, len);
-            if (!ok) py::write_unraisable(loop_name(r->kind));
+            if (!ok) {
+                // The receiver ends here: make that visible before the
+                // report runs any Python code. Pushes are refused from now
+                // on, and setup names the cause.
+                r->ctl->failed.store(true, std::memory_order_seq_cst);
+                t->close(q);
+                py::write_unraisable(loop_name(r->kind));
+            }
             ts = PyEval_SaveThread();
             if (!ok) break;
             if (r->kind == kPop) t->release(q);
@@ -291,59 +316,63 @@ void sd_loop_pop_var(sd_t* self) { run_entry(self, kPopVar); }
 PyObject* py_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// The socket behind sock_fd is about to go: producers see "no socket" from
-// now on, and the ones that read the old descriptor have sent. GIL held.
-void retire_fd(sd_t* self) {
-    if (fd_ref(self).load() == -1) return;
-    if (!retire_wakeup_fd(self->sock_fd, self->_senders)) return;
-    py::gil_release nogil;
-    wait_for_senders(self->_senders);
-}
-
-// Joins a joinable receiver thread that was told to stop; on the receiver
-// thread itself (close from inside the callback) it is detached instead: it
-// ends once the callback has returned. GIL held.
+// Joins a joinable receiver thread that was told to stop, in slices so that
+// Ctrl-C interrupts the wait (the thread then stays joinable for a later
+// close or deallocation). On the receiver thread itself (close from inside
+// the callback) it is detached instead: it ends once the callback has
+// returned. GIL held.
 void finish_thread(sd_t* self) {
     if (self->thread == 0) return;
     pthread_t t = self->thread;
-    self->thread = 0;
+    self->thread = 0;  // a concurrent close must not join it as well
     if (pthread_equal(t, pthread_self())) {
         pthread_detach(t);
         return;
     }
-    py::gil_release nogil;
-    pthread_join(t, nullptr);
+    bool joined = false;
+    try {
+        py::wait_interruptibly([&] { return joined; },
+                               [&] {
+                                   timespec until;
+                                   clock_gettime(CLOCK_REALTIME, &until);
+                                   until.tv_nsec += 50'000'000;
+                                   if (until.tv_nsec >= 1'000'000'000) {
+                                       until.tv_nsec -= 1'000'000'000;
+                                       ++until.tv_sec;
+                                   }
+                                   joined = pthread_timedjoin_np(t, nullptr, &until) != ETIMEDOUT;
+                               });
+    } catch (...) {
+        if (self->thread == 0) self->thread = t;
+        throw;
+    }
 }
 
-// Tells every receiver of this dispatcher to end, wherever it waits.
+// Tells every receiver of this dispatcher to end, wherever it waits: the
+// running flag, then the ring queue (a receiver waiting in pop returns),
+// then one wake-up (a receiver waiting on the socket returns). GIL held.
 void stop_receivers(sd_t* self) {
     ctl_of(self)->running.store(false, std::memory_order_seq_cst);
     std::atomic_ref<unsigned char>(self->running).store(0, std::memory_order_seq_cst);
-    if (self->queue != Py_None) {
-        VelderSPSCQueue* q = ring_of(self->queue);
+    if (PyObject* qo = ring_field(self); qo != Py_None) {
+        py::ref keep = py::ref::borrow(qo);  // held while the GIL is released
+        VelderSPSCQueue* q = ring_of(qo);
         py::gil_release nogil;
         q->vtab->close(q);
     }
-    if (self->nonblocking) {
-        py::gil_release nogil;
-        const int fd = fd_ref(self).load();
-        if (fd != -1) send_wakeup(fd, self->addr);
-    }
+    if (self->nonblocking) channel_of(self).wake();
 }
 
 void close_body(sd_t* self) {
+    close_claim claim(ctl_of(self)->life, "SyncDispatcher");
     stop_receivers(self);
-    if (self->sock != Py_None) {
-        retire_fd(self);
-        py::ref res = py::ref::checked(PyObject_CallMethodNoArgs(self->sock, names.close));
-        Py_INCREF(Py_None);
-        py::set_field(self->sock, Py_None);
-    }
+    channel_of(self).close_socket();
     if (!self->detach) finish_thread(self);
 }
 
-void sd_close(sd_t* self, int skip_dispatch) {
-    py::guard_int([&] {
+// Entry 9's work; 0, or -1 with an exception set.
+int close_rc(sd_t* self, int skip_dispatch) {
+    return py::guard_int([&] {
         if (!skip_dispatch) {
             if (py::ref o = py::find_override(as_obj(self), names.close, &py_close)) {
                 py::ref r = py::ref::checked(PyObject_CallNoArgs(o.get()));
@@ -355,74 +384,33 @@ void sd_close(sd_t* self, int skip_dispatch) {
     });
 }
 
-// (address text, port) out of getsockname's result.
-void unpack_pair(PyObject* seq, py::ref& first, py::ref& second) {
-    if ((PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) && PySequence_Fast_GET_SIZE(seq) == 2) {
-        first = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 0));
-        second = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 1));
-        return;
-    }
-    if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        if (n > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        else PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        throw py::error_already_set{};
-    }
-    py::ref it = py::ref::checked(PyObject_GetIter(seq));
-    py::ref got[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        got[i] = py::ref::steal(PyIter_Next(it.get()));
-        if (!got[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set{};
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
-            throw py::error_already_set{};
-        }
-    }
-    py::ref extra = py::ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        throw py::error_already_set{};
-    }
-    if (PyErr_Occurred()) throw py::error_already_set{};
-    first = std::move(got[0]);
-    second = std::move(got[1]);
-}
+void sd_close(sd_t* self, int skip_dispatch) { (void)close_rc(self, skip_dispatch); }
 
-void prepare_socket(sd_t* self, PyObject* host, int recvbuf) {
-    py::ref sock = setup_socket(true, recvbuf);
-    retire_fd(self);  // the previous socket (if any) goes with the field
-    py::set_field(self->sock, sock.release());
-    PyObject* s = self->sock;  // borrowed
-    py::ref where = py::ref::checked(PyTuple_Pack(2, host, py::to_py(0).get()));
-    py::ref r = py::ref::checked(PyObject_CallMethodOneArg(s, names.bind, where.get()));
-    py::ref name = py::ref::checked(PyObject_CallMethodNoArgs(s, names.getsockname));
-    py::ref text, port_obj;
-    unpack_pair(name.get(), text, port_obj);
-    // No producer reads addr while sock_fd is -1, which it is here.
-    self->addr.sin_family = AF_INET;
-    self->addr.sin_port = htons(py::as_uint16(port_obj.get()));
-    py::ref encoded = py::ref::checked(PyObject_CallMethodNoArgs(text.get(), names.encode));
-    const char* chars;
-    if (PyBytes_Check(encoded.get())) chars = PyBytes_AS_STRING(encoded.get());
-    else if (PyByteArray_Check(encoded.get())) chars = PyByteArray_AS_STRING(encoded.get());
-    else py::raise_expected("bytes or bytearray", encoded.get());
-    (void)::inet_pton(AF_INET, chars, &self->addr.sin_addr);
-    py::ref fileno = py::ref::checked(PyObject_CallMethodNoArgs(s, names.fileno));
-    const int fd = py::as_socket(fileno.get());
-    fd_ref(self).store(fd, std::memory_order_seq_cst);  // publishes addr too
+// Entry 9 through the object's table: 0, or -1 with an exception set. Our
+// own entry reports by return value; one that a native subclass replaced
+// can only leave the error indicator set.
+int call_close_entry(sd_t* self, int skip_dispatch) {
+    if (self->vtab->close == &sd_close) return close_rc(self, skip_dispatch);
+    self->vtab->close(self, skip_dispatch);
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 void setup_body(sd_t* self, PyObject* host, int recvbuf) {
-    if (self->queue == Py_None)
-        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher has no ring queue (__init__ not run)");
-    if (is_live(self))
-        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the receiver thread is already running; "
-                                      "call close() first");
+    control* ctl = ctl_of(self);
+    auto refuse = [&] {
+        refuse_setup("SyncDispatcher", self->queue != Py_None, ctl->failed.load(), receiver_alive(self));
+    };
+    refuse();
     // A joinable thread of an earlier, closed set-up: it is ending (running
-    // is false for good), so wait for it before its handle is replaced.
+    // is false for good), so wait for it before its handle is replaced. Not
+    // under the claim: that thread's callback may itself call close().
     finish_thread(self);
+    setup_claim claim(ctl->life, "SyncDispatcher");
+    refuse();  // the state may have changed while the GIL was released
 
-    if (self->nonblocking) prepare_socket(self, host, recvbuf);
+    // Every call from here may release the GIL; `self` is kept alive by the
+    // caller, and the claim keeps close and other setups out.
+    if (self->nonblocking) py::ref sock = channel_of(self).open(true, host, recvbuf);
 
     const loop_kind kind = self->nonblocking ? (self->variable_size ? kTryPopVar : kTryPop)
                                              : (self->variable_size ? kPopVar : kPop);
@@ -445,12 +433,14 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     else self->thread = t;
 }
 
-void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
-    py::guard_int([&] {
+// Entry 0's work; 0, or -1 with an exception set.
+int setup_rc(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
+    return py::guard_int([&] {
         PyObject* host = default_host();  // borrowed
         int recvbuf = 16777216;
         if (opt != nullptr && opt->n >= 1) host = opt->host;
         if (opt != nullptr && opt->n >= 2) recvbuf = opt->recvbuf;
+        py::ref keep_host = py::ref::borrow(host);  // the record may be the caller's only reference
         if (!skip_dispatch) {
             if (py::ref o = py::find_override(as_obj(self), names.setup, &py_setup)) {
                 py::ref n = py::to_py(recvbuf);
@@ -461,6 +451,10 @@ void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt)
         setup_body(self, host, recvbuf);
         return 0;
     });
+}
+
+void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
+    (void)setup_rc(self, skip_dispatch, opt);
 }
 
 // ------------------------------------------------------------------ Python methods
@@ -476,8 +470,16 @@ PyObject* py_setup(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (v[0]) opt.host = py::exact_arg(v[0], &PyUnicode_Type, "host", true);
         if (v[1]) opt.recvbuf = py::as_int(v[1]);
         sd_t* self = as_sd(o);
-        self->vtab->setup(self, 1, &opt);
-        if (PyErr_Occurred()) throw py::error_already_set{};
+        py::ref keep = py::ref::borrow(o);
+        int rc;
+        if (self->vtab->setup == &sd_setup) {
+            rc = setup_rc(self, 1, &opt);
+        } else {
+            // A replaced entry reports only through the error indicator.
+            self->vtab->setup(self, 1, &opt);
+            rc = PyErr_Occurred() ? -1 : 0;
+        }
+        if (rc < 0) throw py::error_already_set{};
         return py::none().release();
     });
 }
@@ -488,8 +490,8 @@ PyObject* py_close(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.close", [&] {
         py::parse_args(kClose, args, nargs, kwnames, nullptr);
         sd_t* self = as_sd(o);
-        self->vtab->close(self, 1);
-        if (PyErr_Occurred()) throw py::error_already_set{};
+        py::ref keep = py::ref::borrow(o);
+        if (call_close_entry(self, 1) < 0) throw py::error_already_set{};
         return py::none().release();
     });
 }
@@ -549,42 +551,39 @@ int sd_clear(PyObject* o) {
     Py_INCREF(Py_None);
     py::set_field(self->callback, Py_None);
     // The socket object goes: nobody may send on its descriptor any more.
-    if (self->sock != Py_None) {
-        py::guard_int([&] {
-            retire_fd(self);
-            return 0;
-        });
-    }
-    Py_INCREF(Py_None);
-    py::set_field(self->sock, Py_None);
+    channel_of(self).drop_socket();
     return 0;
 }
 
+int sd_close_for_dealloc(PyObject* o) { return call_close_entry(as_sd(o), 0); }
+
+// Deallocation's close (entry 9 with skip_dispatch 0, so that a Python
+// subclass's close runs), as the type's finalizer.
+void sd_finalize(PyObject* o) { py::close_in_finalizer(o, &sd_close_for_dealloc, VELDER_TW "SyncDispatcher.__dealloc__"); }
+
 void sd_dealloc(PyObject* o) {
-    if (py::finalize_from_dealloc(o, &sd_dealloc)) return;
+    if (py::close_on_dealloc(o, &sd_finalize)) return;  // close() kept the object alive
     PyObject_GC_UnTrack(o);
     sd_t* self = as_sd(o);
+    control* ctl = ctl_of(self);
     {
         py::error_scope saved;
-        Py_SET_REFCNT(o, Py_REFCNT(o) + 1);
-        self->vtab->close(self, 0);
-        if (PyErr_Occurred()) py::write_unraisable(VELDER_TW "SyncDispatcher.__dealloc__");
-        // A joinable thread left by a failed close or an override that did
-        // not reach the base close: tell it to end and let it go (it holds
-        // nothing of this object).
+        // A receiver left running by a failed close or by an override that
+        // did not reach the base close: tell it to end, and let a joinable
+        // thread go (it holds nothing of this object).
+        if (ctl->running.load()) stop_receivers(self);
         if (self->thread != 0) {
-            stop_receivers(self);
             pthread_t t = self->thread;
             self->thread = 0;
             pthread_detach(t);
         }
-        if (self->sock != Py_None) retire_fd(self);
-        Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
+        channel_of(self).drop_socket();
     }
     Py_CLEAR(self->queue);
     Py_CLEAR(self->callback);
     Py_CLEAR(self->sock);
-    release(ctl_of(self));
+    Py_CLEAR(ctl->life.retired);
+    release(ctl);
     self->_ctl = nullptr;
     Py_TYPE(o)->tp_free(o);
 }
@@ -610,7 +609,7 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // The running receiver and the producers use the current queue and
         // flags: replacing them under a live dispatcher would strand or free
         // what they use.
-        if (is_live(self))
+        if (receiver_alive(self))
             py::raise(PyExc_RuntimeError, "SyncDispatcher.__init__: the dispatcher is set up and its receiver "
                                           "runs; call close() first");
 
@@ -621,7 +620,14 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         self->nonblocking = nonblocking;
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
-        py::set_field(self->queue, q.release());
+        // A producer may be pushing into the old ring right now.
+        replace_ring(self->queue, ctl_of(self)->life.retired, q.release());
+        if (ctl_of(self)->failed.load()) {
+            // The receiver that failed has left its loop: with a new ring and
+            // callback the dispatcher may be set up again.
+            ctl_of(self)->failed.store(false);
+            self->_started = 0;
+        }
         if (variable_size) self->push_fn = nonblocking ? vtable.try_push_var_notify : vtable.push_var;
         else self->push_fn = nonblocking ? vtable.try_push_notify : vtable.push;
         return 0;
@@ -651,6 +657,7 @@ PyTypeObject sd_type = {
     .tp_methods = sd_methods,
     .tp_init = sd_init,
     .tp_new = sd_new,
+    .tp_finalize = sd_finalize,
 };
 
 }  // namespace
@@ -673,5 +680,7 @@ void attach_sync_dispatcher_methods() {
     py::attach_method(&sd_type, setup_def, frame.name_object(), consts.setup_defaults);
     py::attach_method(&sd_type, close_def, frame.name_object());
 }
+
+bool sync_dispatcher_receiver_alive(PyObject* self) noexcept { return receiver_alive(reinterpret_cast<sd_t*>(self)); }
 
 }  // namespace velder::tidewire

@@ -111,6 +111,11 @@ void export_converters(PyObject* capi);
 // Python conveniences (conveniences.cpp): with-blocks, is_running() and the
 // repr of the classes. Each method goes into its class's PyMethodDef table
 // as one VELDER_*_METHOD line; each repr is the class's tp_repr.
+// Whether the dispatcher's receiver (thread or reader task) is alive: set up,
+// not stopped by close(), not ended after a callback error. GIL held; the
+// AsyncDispatcher one calls the task's done() and may throw.
+bool sync_dispatcher_receiver_alive(PyObject* self) noexcept;
+bool async_dispatcher_receiver_alive(PyObject* self);
 PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*);
 PyObject* sync_dispatcher_enter(PyObject* self, PyObject*);
 PyObject* sync_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds);

@@ -7,6 +7,7 @@
 #include "../cpy/args.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/lifecycle.hpp"
+#include "wake_channel.hpp"  // replace_ring, load_ring
 
 namespace velder::tidewire {
 
@@ -18,30 +19,32 @@ pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
 
 // ------------------------------------------------------------------ entries
 // Any thread, no GIL needed: each forwards to the ring queue's operation of
-// the same name and touches no Python object or reference count.
+// the same name and touches no Python object or reference count. The ring
+// is read as last published: a ring replaced by __init__ stays allocated
+// until deallocation, so a call that read it just before is still safe.
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(self->_q);
+    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
     return q->vtab->push(q, data, len);
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(self->_q);
+    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
     return q->vtab->push_var(q, data, len);
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {
-    VelderSPSCQueue* q = ring_of(self->_q);
+    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
     return q->vtab->pop(q, data, len);
 }
 
 int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
-    VelderSPSCQueue* q = ring_of(self->_q);
+    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
     return q->vtab->pop_var(q, data, len);
 }
 
 int pipe_release(pipe_t* self) {
-    VelderSPSCQueue* q = ring_of(self->_q);
+    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
     return q->vtab->release(q);
 }
 
@@ -62,6 +65,7 @@ PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->push_fn = nullptr;
         self->pop_fn = nullptr;
         self->release_fn = nullptr;
+        self->_retired = nullptr;
         return o;
     });
 }
@@ -81,6 +85,7 @@ void pipe_dealloc(PyObject* o) {
     if (py::finalize_from_dealloc(o, &pipe_dealloc)) return;
     PyObject_GC_UnTrack(o);
     Py_CLEAR(as_pipe(o)->_q);
+    Py_CLEAR(as_pipe(o)->_retired);
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -101,7 +106,8 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         pipe_t* self = as_pipe(o);
-        py::set_field(self->_q, q.release());
+        // A producer or consumer may be inside a call on the old ring.
+        replace_ring(self->_q, self->_retired, q.release());
         if (variable_size) {
             self->push_fn = vtable.push_var;
             self->pop_fn = vtable.pop_var;

@@ -1,7 +1,10 @@
-// The wake-up protocol between producers and the side that retires a
-// dispatcher's socket, free of Python so that native stress tests can run it
-// under ThreadSanitizer.
+// The wake-up protocol of a dispatcher's channel, free of Python so that
+// native stress tests can run it under ThreadSanitizer. This header is the
+// only place that sends a datagram.
 //
+//  * Publishing: the set-up side fills `addr`, then stores the descriptor
+//    (sequentially consistent, so also a release): a producer that reads a
+//    descriptor other than -1 sees the complete address.
 //  * A producer, after a successful push, raises the in-flight count,
 //    reads the descriptor and, unless it is -1, sends the one-byte datagram;
 //    then it lowers the count. Both the raise and the read are sequentially
@@ -10,27 +13,59 @@
 //  * The retiring side stores -1 and waits until the count is 0. After that
 //    no producer sends on the old descriptor number, so the socket may be
 //    closed and the number reused by anyone.
+//  * The closing side's last wake-up goes out on the descriptor it read
+//    before retiring it, while it still owns the socket.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace velder::tidewire {
 
-// Any thread, no GIL: one wake-up datagram (value 1) from `fd` to `addr`;
-// the result is ignored.
-inline void send_wakeup(int fd, const sockaddr_in& addr) noexcept {
+// Any thread, no GIL: one wake-up datagram (value 1) from `fd` to `addr`.
+// Returns 0, or the errno of the failed send.
+inline int send_wakeup_checked(int fd, const sockaddr_in& addr) noexcept {
     static const char one = 1;
-    (void)::sendto(fd, &one, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in));
+    if (::sendto(fd, &one, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) == 1) return 0;
+    return errno;
+}
+
+// The same, result ignored: producers cannot report it, and a datagram that
+// the kernel drops only delays the consumer until the next one.
+inline void send_wakeup(int fd, const sockaddr_in& addr) noexcept { (void)send_wakeup_checked(fd, addr); }
+
+// Set-up side, before publishing: can `fd` wake itself through `addr`?
+// Sends one wake-up to the socket's own address and reads it back (waiting
+// at most `wait_ms`), so that the probe leaves nothing queued. Returns 0,
+// or the errno of the failed send (EACCES for a broadcast address).
+inline int probe_wakeup(int fd, const sockaddr_in& addr, int wait_ms = 1000) noexcept {
+    if (const int err = send_wakeup_checked(fd, addr)) return err;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) == 1) {
+        char byte;
+        (void)::recv(fd, &byte, 1, MSG_DONTWAIT);
+    }
+    return 0;
+}
+
+inline int load_wakeup_fd(int& fd_field) noexcept {
+    return std::atomic_ref<int>(fd_field).load(std::memory_order_seq_cst);
+}
+
+// Set-up side: `addr` is complete; producers send to it from now on.
+inline void publish_wakeup_fd(int& fd_field, int fd) noexcept {
+    std::atomic_ref<int>(fd_field).store(fd, std::memory_order_seq_cst);
 }
 
 // Producer side: one wake-up unless the descriptor is retired (or never set).
 inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& addr) noexcept {
     // No socket published: nothing to send, and no read-modify-write on the
-    // push path. The acquire pairs with the release that publishes the
+    // push path. The acquire pairs with the store that publishes the
     // descriptor after `addr` is complete.
     if (std::atomic_ref<int>(fd_field).load(std::memory_order_acquire) == -1) return;
     std::atomic_ref<int> senders(senders_field);
@@ -48,8 +83,17 @@ inline bool retire_wakeup_fd(int& fd_field, int& senders_field) noexcept {
     return std::atomic_ref<int>(senders_field).load(std::memory_order_seq_cst) != 0;
 }
 
+// A producer in flight is between two instructions of notify_wakeup (plus one
+// sendto on loopback), so the wait is short; yield rather than sleep.
 inline void wait_for_senders(int& senders_field) noexcept {
     while (std::atomic_ref<int>(senders_field).load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+// Closing side: the last wake-up for a receiver that waits on the socket,
+// sent while the socket is still ours (before it is retired and closed).
+inline void wake_receiver(int& fd_field, const sockaddr_in& addr) noexcept {
+    const int fd = load_wakeup_fd(fd_field);
+    if (fd != -1) send_wakeup(fd, addr);
 }
 
 }  // namespace velder::tidewire

@@ -6,6 +6,11 @@
 // descriptor, closes the socket and binds a new socket (likely on the same
 // descriptor number) to the old address, which must never get a datagram.
 //
+// A second case runs the whole channel of one dispatcher through repeated
+// set-ups and closes while its producer keeps pushing: probe and publish,
+// deliver, wake the receiver, retire, close, then the next set-up on a new
+// socket, with a heir bound to every old address.
+//
 // VELDER_STRESS_ROUNDS sets the rounds (default 200, 40 under ThreadSanitizer).
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -158,6 +164,90 @@ TEST(WakeStress, CloseRacesDeliveryAndNoDatagramReachesAReusedDescriptor) {
             EXPECT_EQ(errno, EAGAIN);
             ::close(heir);
         }
+    }
+}
+
+// One dispatcher's channel, set up and closed `cycles` times under a producer
+// that never stops pushing; each set-up starts a new receiver on the same
+// ring (the previous one joined first, so there is one consumer at a time).
+TEST(WakeStress, ChannelReopenedUnderAPushingProducer) {
+    const int cycles = std::max(8, rounds() / 2);
+    ring::Ring ring{ring::Config{128, 16, false, false, false, true}};
+    Shared sh;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pushed{0};
+    std::thread producer([&] {
+        char msg[64];
+        for (uint64_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+            std::memset(msg, static_cast<int>(seq & 0xff), sizeof msg);
+            std::memcpy(msg, &seq, sizeof seq);
+            while (ring.try_push(msg, sizeof msg) == ring::kFull) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                std::this_thread::yield();
+            }
+            pushed.store(seq + 1, std::memory_order_relaxed);
+            notify_wakeup(sh.sock_fd, sh.senders, sh.addr);
+        }
+    });
+    uint64_t expect = 0, bad = 0;     // the current receiver's (joined before the next)
+    std::atomic<uint64_t> received{0};  // also watched by the closer
+    std::vector<int> heirs;
+    for (int c = 0; c < cycles; ++c) {
+        // Set-up: a new socket, its address complete before the descriptor
+        // is published (no producer reads addr while sock_fd is -1).
+        sockaddr_in addr{};
+        int fd = bound_udp(0, &addr);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(probe_wakeup(fd, addr), 0);
+        sh.addr = addr;
+        const int recv_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(recv_fd, 0);
+        timeval tv{0, 20000};
+        ::setsockopt(recv_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::atomic<bool> running{true};
+        const uint64_t start = received.load(std::memory_order_relaxed);
+        std::thread receiver([&] {
+            char byte;
+            while (running.load(std::memory_order_seq_cst)) {
+                const char* data = nullptr;
+                std::size_t len = 0;
+                if (ring.try_pop(&data, &len) == 1) {
+                    uint64_t seq;
+                    std::memcpy(&seq, data, sizeof seq);
+                    if (len != 64 || seq != expect || static_cast<unsigned char>(data[63]) != (seq & 0xff)) ++bad;
+                    expect = seq + 1;
+                    received.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                (void)::recvfrom(recv_fd, &byte, 1, 0, nullptr, nullptr);
+            }
+        });
+        publish_wakeup_fd(sh.sock_fd, fd);
+        // Let deliveries flow for a while (bounded: the receiver may be slow).
+        for (int spin = 0; spin < 20000 && received.load(std::memory_order_relaxed) - start < 64; ++spin)
+            std::this_thread::yield();
+        // Close: stop, wake, retire, close the socket, join the receiver.
+        running.store(false, std::memory_order_seq_cst);
+        wake_receiver(sh.sock_fd, sh.addr);
+        if (retire_wakeup_fd(sh.sock_fd, sh.senders)) wait_for_senders(sh.senders);
+        ::close(fd);
+        receiver.join();
+        ::close(recv_fd);
+        int heir = bound_udp(ntohs(addr.sin_port), nullptr);
+        ASSERT_GE(heir, 0);
+        ::fcntl(heir, F_SETFL, O_NONBLOCK);
+        heirs.push_back(heir);
+    }
+    stop.store(true, std::memory_order_relaxed);
+    producer.join();
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(received.load(), 0u);
+    EXPECT_LE(received.load(), pushed.load());
+    for (int heir : heirs) {
+        char buf[8];
+        EXPECT_EQ(::recv(heir, buf, sizeof buf, 0), -1) << "a datagram reached a socket opened after close";
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(heir);
     }
 }
 

@@ -1,0 +1,188 @@
+// The wake-up channel shared by both dispatchers: socket set-up, publishing
+// and retiring the descriptor, the close's wake-up, closing the socket; and
+// the set-up / close exclusion. Runs with the GIL except where noted.
+#include "wake_channel.hpp"
+
+#include "../cpy/convert.hpp"
+#include "../cpy/lifecycle.hpp"
+#include "wake_socket.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace velder::tidewire {
+
+namespace {
+
+// (address text, port) out of getsockname's result: a tuple or list of
+// length 2 directly, any other iterable by iteration.
+void unpack_pair(PyObject* seq, py::ref& first, py::ref& second) {
+    if (PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n == 2) {
+            first = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 0));
+            second = py::ref::borrow(PySequence_Fast_GET_ITEM(seq, 1));
+            return;
+        }
+        if (n > 2) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        else PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        throw py::error_already_set{};
+    }
+    py::ref it = py::ref::checked(PyObject_GetIter(seq));
+    py::ref got[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        got[i] = py::ref::steal(PyIter_Next(it.get()));
+        if (!got[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set{};
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            throw py::error_already_set{};
+        }
+    }
+    if (py::ref extra = py::ref::steal(PyIter_Next(it.get()))) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        throw py::error_already_set{};
+    }
+    if (PyErr_Occurred()) throw py::error_already_set{};
+    first = std::move(got[0]);
+    second = std::move(got[1]);
+}
+
+// OSError(err, text) (its subclass for `err`, e.g. PermissionError).
+[[noreturn]] void raise_os_error(int err, PyObject* text) {
+    py::ref exc = py::ref::checked(PyObject_CallFunction(PyExc_OSError, "iO", err, text));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw py::error_already_set{};
+}
+
+}  // namespace
+
+py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
+    // Every call below may release the GIL (and so let another thread drop
+    // the `sock` field): the socket is used through this strong reference.
+    py::ref sock = setup_socket(blocking, recvbuf);
+    retire();  // the previous socket (if any) goes with the field
+    py::set_field(sock_, sock.new_ref());
+    py::ref where = py::ref::checked(PyTuple_Pack(2, host, py::to_py(0).get()));
+    py::ref bound = py::ref::checked(PyObject_CallMethodOneArg(sock.get(), names.bind, where.get()));
+    py::ref name = py::ref::checked(PyObject_CallMethodNoArgs(sock.get(), names.getsockname));
+    py::ref text, port;
+    unpack_pair(name.get(), text, port);
+    // No producer reads addr while sock_fd is -1, which it is here.
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(py::as_uint16(port.get()));
+    py::ref encoded = py::ref::checked(PyObject_CallMethodNoArgs(text.get(), names.encode));
+    const char* chars;
+    if (PyBytes_Check(encoded.get())) chars = PyBytes_AS_STRING(encoded.get());
+    else if (PyByteArray_Check(encoded.get())) chars = PyByteArray_AS_STRING(encoded.get());
+    else py::raise_expected("bytes or bytearray", encoded.get());
+    (void)::inet_pton(AF_INET, chars, &addr_.sin_addr);
+    py::ref fileno = py::ref::checked(PyObject_CallMethodNoArgs(sock.get(), names.fileno));
+    const int fd = py::as_socket(fileno.get());
+    // Producers ignore a failing wake-up send by design, so a socket that
+    // cannot reach its own address (a broadcast address without
+    // SO_BROADCAST) would store every message and deliver none: refuse it.
+    int err;
+    {
+        py::gil_release nogil;
+        err = probe_wakeup(fd, addr_);
+    }
+    if (err != 0) {
+        char where_text[INET_ADDRSTRLEN] = "?";
+        (void)::inet_ntop(AF_INET, &addr_.sin_addr, where_text, sizeof where_text);
+        py::ref msg = py::ref::checked(PyUnicode_FromFormat(
+            "%s.setup: the wake-up socket cannot send to its own address %s:%d (%s); "
+            "bind it to a unicast address of this machine, not a broadcast address",
+            owner_, where_text, static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err)));
+        raise_os_error(err, msg.get());
+    }
+    publish_wakeup_fd(fd_, fd);
+    return sock;
+}
+
+void wake_channel::wake() {
+    if (fd() == -1) return;
+    py::gil_release nogil;
+    wake_receiver(fd_, addr_);
+}
+
+void wake_channel::retire() {
+    if (fd() == -1) return;
+    if (!retire_wakeup_fd(fd_, senders_)) return;
+    py::gil_release nogil;
+    wait_for_senders(senders_);
+}
+
+void wake_channel::close_socket() {
+    if (sock_ == Py_None) return;
+    retire();
+    py::ref sock = py::ref::borrow(sock_);  // the field may change while close() runs
+    py::ref r = py::ref::checked(PyObject_CallMethodNoArgs(sock.get(), names.close));
+    if (sock_ == sock.get()) {
+        Py_INCREF(Py_None);
+        py::set_field(sock_, Py_None);
+    }
+}
+
+void wake_channel::drop_socket() noexcept {
+    retire();
+    Py_INCREF(Py_None);
+    py::set_field(sock_, Py_None);
+}
+
+// ------------------------------------------------------------------ claims
+
+setup_claim::setup_claim(lifecycle_state& st, const char* owner) : st_(st) {
+    if (st.setup_thread != 0 || st.closers != 0) {
+        PyErr_Format(PyExc_RuntimeError, "%s.setup: %s() of this dispatcher is already in progress", owner,
+                     st.setup_thread != 0 ? "setup" : "close");
+        throw py::error_already_set{};
+    }
+    st.setup_thread = PyThread_get_thread_ident();
+}
+
+close_claim::close_claim(lifecycle_state& st, const char* owner) : st_(st) {
+    if (st.setup_thread == PyThread_get_thread_ident()) {
+        PyErr_Format(PyExc_RuntimeError, "%s.close: called from inside setup() of the same dispatcher", owner);
+        throw py::error_already_set{};
+    }
+    // A setup on another thread is between two calls that released the GIL;
+    // it ends soon (or fails), and then this close stops what it started.
+    py::wait_interruptibly([&] { return st.setup_thread == 0; }, [] { ::usleep(200); });
+    ++st.closers;
+}
+
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
+    if (!has_ring)
+        PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
+    else if (failed)
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
+                     "call __init__ again or create a new dispatcher",
+                     owner);
+    else if (alive)
+        PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);
+    else
+        return;
+    throw py::error_already_set{};
+}
+
+void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
+    py::ref incoming = py::ref::steal(fresh);
+    PyObject* old = field;
+    if (old != Py_None && old != nullptr) {
+        if (retired == nullptr) retired = py::ref::checked(PyList_New(0)).release();
+        py::require(PyList_Append(retired, old));
+    }
+    std::atomic_ref<PyObject*>(field).store(incoming.release(), std::memory_order_release);
+    if (old == nullptr) return;
+    if (old != Py_None && spsc_type != nullptr && PyObject_TypeCheck(old, spsc_type)) {
+        VelderSPSCQueue* q = ring_of(old);
+        py::gil_release nogil;
+        q->vtab->close(q);
+    }
+    Py_DECREF(old);  // the list keeps a ring alive; None is just dropped
+}
+
+}  // namespace velder::tidewire

@@ -1,0 +1,127 @@
+// The wake-up channel of a dispatcher, and the set-up / close exclusion both
+// dispatchers share. A dispatcher reads ring -> channel -> receiver: its push
+// entries store into the ring queue and call `notify`; `setup` opens the
+// channel and starts its receiver; `close` stops the receiver, wakes it
+// through the channel and closes the channel.
+//
+// Rules of use:
+//  * A `wake_channel` is a view over fields that both dispatcher layouts
+//    keep (`sock`, `sock_fd`, `addr`, the producers' in-flight count); it
+//    owns nothing and is made on the spot, e.g. `channel_of(self)`.
+//  * `notify` runs on producer threads without the GIL and touches no Python
+//    object; everything else needs the GIL and may release it.
+//  * A descriptor is sent on only while the dispatcher owns its socket:
+//    every path that lets the socket object go (close, a new setup, the
+//    collector's clear, deallocation) retires the descriptor first.
+//  * `setup` runs under a `setup_claim`, `close` under a `close_claim`, both
+//    taken with the GIL before anything can release it: a setup never runs
+//    while another setup or a close of the same dispatcher is in progress,
+//    and a close waits for a setup on another thread to finish first.
+#pragma once
+
+#include "tidewire.hpp"
+#include "wake_protocol.hpp"
+
+namespace velder::tidewire {
+
+class wake_channel {
+public:
+    // `owner` ("SyncDispatcher", "AsyncDispatcher") starts the error texts.
+    wake_channel(const char* owner, PyObject*& sock, int& sock_fd, sockaddr_in& addr, int& senders) noexcept
+        : owner_(owner), sock_(sock), fd_(sock_fd), addr_(addr), senders_(senders) {}
+
+    // Producer thread, no GIL: one wake-up after a stored message, unless no
+    // socket is published.
+    void notify() noexcept { notify_wakeup(fd_, senders_, addr_); }
+
+    // The published descriptor, or -1.
+    [[nodiscard]] int fd() const noexcept { return load_wakeup_fd(fd_); }
+
+    // GIL held. Creates the socket (setup_socket with `blocking` and
+    // `recvbuf`) and stores it in `sock` (the previous descriptor retired
+    // first), binds it to (host, 0), reads its address back into `addr`,
+    // checks that it can send itself a wake-up there, and publishes its
+    // descriptor. Throws with the failing step's exception; what was stored
+    // before that step keeps its new value, and no descriptor of the new
+    // socket is published. Returns a new reference to the socket.
+    py::ref open(bool blocking, PyObject* host, int recvbuf);
+
+    // GIL held (released for the send): wakes a receiver waiting on the
+    // socket. Sends nothing when no socket is published.
+    void wake();
+
+    // GIL held: producers see "no socket" from now on; waits, without the
+    // GIL, for pushes that read the old descriptor and have not sent yet.
+    void retire();
+
+    // GIL held: retires the descriptor, calls the socket's close() and sets
+    // `sock` to None. Throws if close() raises (`sock` is then kept).
+    void close_socket();
+
+    // GIL held, for the collector's clear and deallocation: retires the
+    // descriptor and drops the socket object (its own finaliser closes it).
+    void drop_socket() noexcept;
+
+private:
+    const char* owner_;
+    PyObject*& sock_;
+    int& fd_;
+    sockaddr_in& addr_;
+    int& senders_;
+};
+
+// State of a dispatcher's set-up and close, only touched with the GIL.
+struct lifecycle_state {
+    unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
+    int closers = 0;                 // closes in progress
+    bool failed = false;             // the receiver ended after a callback error
+    PyObject* retired = nullptr;     // list of replaced ring queues, or NULL
+};
+
+// Taken at the start of a setup. Throws RuntimeError when a setup or close
+// of the same dispatcher is already in progress.
+class setup_claim {
+public:
+    setup_claim(lifecycle_state& st, const char* owner);
+    ~setup_claim() { st_.setup_thread = 0; }
+    setup_claim(const setup_claim&) = delete;
+    setup_claim& operator=(const setup_claim&) = delete;
+
+private:
+    lifecycle_state& st_;
+};
+
+// Taken at the start of a close. A setup in progress on another thread is
+// waited for (GIL released, signal handlers run, so Ctrl-C interrupts it); a
+// close from inside a setup on the same thread raises RuntimeError.
+class close_claim {
+public:
+    close_claim(lifecycle_state& st, const char* owner);
+    ~close_claim() { --st_.closers; }
+    close_claim(const close_claim&) = delete;
+    close_claim& operator=(const close_claim&) = delete;
+
+private:
+    lifecycle_state& st_;
+};
+
+// The checks of a setup before it changes anything, the same for both
+// dispatchers: RuntimeError when there is no ring queue (__init__ never
+// ran), when the receiver ended after a callback error, or when it is
+// alive (a second receiver would share the single-consumer ring).
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
+
+// GIL held. Replaces the ring queue in `field` by `fresh` (stolen) for a
+// re-initialisation. A producer or consumer may still be inside a call on
+// the old ring: it is closed (so later pushes into it report "closed" rather
+// than storing a message nobody reads) and kept in `retired` until
+// deallocation, never freed under a caller. The new ring is published with a
+// release store for `load_ring`.
+void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh);
+
+// Any thread: the ring queue object in `field`, as last published.
+inline PyObject* load_ring(PyObject*& field) noexcept {
+    return std::atomic_ref<PyObject*>(field).load(std::memory_order_acquire);
+}
+
+}  // namespace velder::tidewire

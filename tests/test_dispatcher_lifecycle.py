@@ -1,0 +1,353 @@
+"""Lifecycle faults shared by both dispatchers (and the pipe): a close() that
+keeps the object alive, setup racing close or another setup, re-initialisation
+under a pushing producer, a second setup while the receiver runs, a host the
+wake-up cannot reach, and a close that waits for a stuck callback. Cases that
+could crash the interpreter run in a child process, most of them under the
+debug allocator so that a freed object fails loudly."""
+
+import asyncio
+import os
+import sys
+import threading
+
+import pytest
+
+from _support import run_python
+from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
+
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+
+def child(harness, body, timeout=120, env=DEBUG_MALLOC):
+    """Runs `body` in a child with the harness importable as `h`; returns its stdout."""
+    code = "import sys\nsys.path.insert(0, %r)\nimport _velder_harness as h\n" % os.path.dirname(harness.__file__)
+    res = run_python(code + body, timeout=timeout, env=env)
+    assert res.returncode == 0, res.stderr
+    return res.stdout
+
+
+# ---------------------------------------------------------------- close() that stores self
+
+RESURRECT = '''
+import asyncio, gc
+from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher
+kept = []
+CLS, SETUP, CYCLE, KW = %r, %r, %r, %r
+
+def make(base):
+    class Keeper(base):
+        def close(self):
+            kept.append(self)          # a registry, a log record...
+            super().close()
+    if KW.pop("with_del", False):
+        # A __del__ of its own takes the finalizer slot: close still runs
+        # (after it), and may still keep the object.
+        Keeper.__del__ = lambda self: None
+    return Keeper
+
+def cb(msg):
+    return None
+
+async def acb(msg):
+    pass
+
+async def main():
+    base = SyncDispatcher if CLS == "sync" else AsyncDispatcher
+    d = make(base)(cb if CLS == "sync" else acb, **KW)
+    if CYCLE:
+        holder = [d]
+        d.__init__(lambda m, holder=holder: None, **KW)
+    if SETUP:
+        d.setup()
+    del d
+    if CYCLE:
+        del holder
+        gc.collect()
+    assert len(kept) == 1, kept
+    r = kept.pop()
+    # Still a working object: its methods and its table run without a crash.
+    r.close()
+    kept.clear()                       # that close stored it once more
+    rc = h.sync_push(r, b"x") if CLS == "sync" else h.ad_push(r, b"x")
+    assert rc == -2, rc                # closed: refused, not stored
+    await asyncio.sleep(0.01)
+    del r
+    gc.collect()
+    print("ok", len(kept))
+
+asyncio.run(main())
+'''
+
+
+# A set-up AsyncDispatcher is kept alive by its reader task, and a set-up
+# SyncDispatcher whose callback refers to it by its receiver: neither is
+# dropped while it runs.
+@pytest.mark.parametrize("cls,setup,cycle,kw", [
+    ("sync", False, False, {}),
+    ("sync", True, False, {}),                                      # detached receiver
+    ("sync", True, False, {"detach": False}),                       # joined by close
+    ("sync", True, False, {"nonblocking": False, "variable_size": True}),
+    ("sync", False, True, {"detach": False}),
+    ("async", False, False, {}),
+    ("async", False, True, {"variable_size": True}),
+    ("sync", True, False, {"with_del": True, "detach": False}),
+    ("async", False, False, {"with_del": True}),
+])
+def test_close_storing_self_keeps_a_usable_object(harness, cls, setup, cycle, kw):
+    out = child(harness, RESURRECT % (cls, setup, cycle, dict(kw)))
+    # The second drop runs close again only beside a __del__ of the
+    # subclass's own; otherwise the finalizer has run once and for all.
+    assert out.split() == ["ok", "1" if kw.get("with_del") else "0"]
+
+
+@pytest.mark.parametrize("cls", ["VelPipe", "AsyncQueue"])
+def test_finalizer_resurrecting_other_classes(harness, cls):
+    out = child(harness, '''
+import asyncio, gc
+from velder.utils.tidewire import tidewire
+kept = []
+class Keeper(getattr(tidewire, %r)):
+    def __del__(self):
+        kept.append(self)
+async def main():
+    k = Keeper()
+    del k
+    gc.collect()
+    assert len(kept) == 1
+    del kept[:]
+    gc.collect()
+    print("ok")
+asyncio.run(main())
+''' % cls)
+    assert out.strip() == "ok"
+
+
+# ---------------------------------------------------------------- setup racing close or setup
+
+RACE = '''
+import os, sys, threading, time
+from velder.utils.tidewire.tidewire import SyncDispatcher
+sys.setswitchinterval(1e-6)
+base = len(os.listdir("/proc/self/task"))
+won = 0
+for i in range(%d):
+    d = SyncDispatcher(lambda m: None, detach=%r)
+    go = threading.Barrier(2)
+    results = []
+    def do(op):
+        go.wait()
+        try:
+            getattr(d, op)()
+            results.append(op)
+        except RuntimeError as e:
+            assert "in progress" in str(e) or "already running" in str(e), e
+    ts = [threading.Thread(target=do, args=(op,)) for op in %r]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    won += results.count("setup")
+    d.close()
+    st = h.sync_state(d)
+    assert st["sock_fd"] == -1 and st["thread"] == 0, st
+    if %r == ("setup", "setup"):
+        assert results.count("setup") <= 1, results
+deadline = time.monotonic() + 30
+while len(os.listdir("/proc/self/task")) > base and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(len(os.listdir("/proc/self/task")) - base, won > 0)
+'''
+
+
+@pytest.mark.parametrize("ops", [("setup", "close"), ("setup", "setup")])
+@pytest.mark.parametrize("detach", [True, False])
+def test_setup_races_close_or_setup(harness, ops, detach):
+    out = child(harness, RACE % (300, detach, ops, ops))
+    # Every receiver that a setup started was stopped by the final close.
+    assert out.split()[0] == "0"
+
+
+def test_async_setup_races_close_from_another_thread(harness):
+    out = child(harness, '''
+import asyncio, sys, threading
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+sys.setswitchinterval(1e-6)
+
+async def cb(m):
+    pass
+
+async def main():
+    for i in range(200):
+        d = AsyncDispatcher(cb)
+        t = threading.Thread(target=d.close)
+        t.start()
+        try:
+            d.setup()
+        except RuntimeError as e:
+            assert "in progress" in str(e), e
+        t.join()
+        d.close()
+        st = h.ad_state(d)
+        assert st["sock"] is None and st["sock_fd"] == -1 and st["task"] is None, st
+    await asyncio.sleep(0.05)
+    left = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    print(len(left))
+
+asyncio.run(main())
+''')
+    assert out.strip() == "0"
+
+
+# ---------------------------------------------------------------- re-initialisation under a producer
+
+REINIT = '''
+from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher, VelPipe
+CLS = %r
+make = {"sync": lambda: SyncDispatcher(lambda m: None, capacity=64, slot_size=64),
+        "async": lambda: AsyncDispatcher(lambda m: None, capacity=64, slot_size=64),
+        "pipe": lambda: VelPipe(capacity=64, slot_size=64)}[CLS]
+o = make()
+fn = h.pipe_fns(o)["push_fn"] if CLS == "pipe" else (h.sync_state(o) if CLS == "sync" else h.ad_state(o))["push_fn"]
+p = h.Producer(fn, o, 10**9, size=32, retry=False)
+for i in range(2000):
+    o.__init__(*(() if CLS == "pipe" else (lambda m: None,)), capacity=64, slot_size=64)
+p.stop()
+res = p.join()
+del p, o          # freed before exit: every retired ring goes with its owner
+print(res["pushed"] + res["refused"] > 0)
+'''
+
+
+@pytest.mark.parametrize("cls", ["sync", "async", "pipe"])
+def test_reinit_under_a_pushing_producer(harness, cls):
+    assert child(harness, REINIT % cls).strip() == "True"
+
+
+def test_reinit_retires_the_old_ring(harness):
+    """A push that reached the ring a re-initialisation replaced reports
+    "closed" rather than "stored" for a message nobody will read."""
+    d = AsyncDispatcher(lambda m: None)
+    old = harness.ad_state(d)["queue"]
+    d.__init__(lambda m: None)
+    assert harness.ad_state(d)["queue"] is not old
+    assert old.try_push(b"late") == -2
+    assert harness.ad_push(d, b"new") == 1
+
+
+# ---------------------------------------------------------------- hosts a wake-up cannot reach
+
+@pytest.mark.parametrize("cls", ["sync", "async"])
+@pytest.mark.parametrize("host", ["127.255.255.255", "<broadcast>"])
+def test_setup_refuses_a_broadcast_host(harness, cls, host):
+    async def main():
+        d = SyncDispatcher(lambda m: None) if cls == "sync" else AsyncDispatcher(lambda m: None)
+        with pytest.raises(OSError, match="cannot send to its own address"):
+            d.setup(host)
+        st = harness.sync_state(d) if cls == "sync" else harness.ad_state(d)
+        assert st["sock_fd"] == -1      # nothing published for producers to send on
+        if cls == "sync":
+            assert st["thread"] == 0
+        d.close()
+
+    # Not asyncio.run: it would leave the main thread without a current loop
+    # for later tests that ask for one.
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+# ---------------------------------------------------------------- Ctrl-C while close waits
+
+def test_close_waiting_for_a_stuck_callback_is_interruptible(harness):
+    out = child(harness, '''
+import _thread, threading
+from velder.utils.tidewire.tidewire import SyncDispatcher
+entered, release = threading.Event(), threading.Event()
+def cb(msg):
+    entered.set()
+    release.wait(60)
+d = SyncDispatcher(cb, detach=False)
+d.setup()
+assert h.sync_push(d, b"x") == 1
+assert entered.wait(20)
+threading.Timer(0.2, _thread.interrupt_main).start()
+try:
+    d.close()
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+release.set()
+d.close()          # the thread is still joinable: this close joins it
+print(h.sync_state(d)["thread"])
+''', env=None, timeout=60)
+    assert out.split() == ["interrupted", "0"]
+
+
+# ---------------------------------------------------------------- pushes before __init__
+
+@pytest.mark.parametrize("cls,entry", [("sync", 1), ("sync", 2), ("sync", 3), ("sync", 4), ("async", 1), ("async", 2)])
+def test_push_entries_before_init_report_closed(harness, cls, entry):
+    """Both dispatchers make the same check: no ring yet means "closed"."""
+    out = child(harness, '''
+from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher
+if %r == "sync":
+    print(h.sync_push(SyncDispatcher.__new__(SyncDispatcher), b"x", %d))
+else:
+    print(h.ad_push(AsyncDispatcher.__new__(AsyncDispatcher), b"x", %d))
+''' % (cls, entry, entry), env=None)
+    assert out.strip() == "-2"
+
+
+# ---------------------------------------------------------------- after a callback error
+
+@pytest.mark.parametrize("cls", ["sync", "async"])
+def test_reinit_after_a_callback_error_makes_a_working_dispatcher(harness, cls, monkeypatch):
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: None)   # the expected report
+
+    async def main():
+        got = []
+        failed = asyncio.Event() if cls == "async" else threading.Event()
+        arrived = threading.Event()
+
+        def bad(msg):
+            failed.set()
+            raise ValueError("bad")
+
+        async def abad(msg):
+            bad(msg)
+
+        def good(msg):
+            got.append(msg)
+            arrived.set()
+
+        async def agood(msg):
+            good(msg)
+
+        sync = cls == "sync"
+        d = SyncDispatcher(bad, detach=False) if sync else AsyncDispatcher(abad)
+        push = harness.sync_push if sync else harness.ad_push
+        d.setup()
+        assert push(d, b"first") == 1
+        if sync:
+            assert failed.wait(20)
+        else:
+            await asyncio.wait_for(failed.wait(), 20)
+            await asyncio.sleep(0.01)
+        while push(d, b"refused") != -2:      # the receiver closes the ring as it ends
+            await asyncio.sleep(0.001)
+        d.__init__(good, detach=False) if sync else d.__init__(agood)
+        d.setup()
+        assert push(d, b"again") == 1
+        for _ in range(2000):
+            if arrived.is_set():
+                break
+            await asyncio.sleep(0.01)
+        assert got == [b"again"]
+        d.close()
+
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, ctx: None)
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
