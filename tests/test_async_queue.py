@@ -88,8 +88,9 @@ def test_type_and_methods():
     assert repr(AsyncQueue.__dict__["__pyx_vtable__"]).startswith("<capsule object NULL at ")
     assert AsyncQueue.__flags__ & (1 << 14)              # takes part in garbage collection
     assert not hasattr(AsyncQueue.__new__(AsyncQueue), "__dict__")
-    for name in ("__aenter__", "__aexit__", "__await__"):
-        assert not hasattr(AsyncQueue, name)
+    assert not hasattr(AsyncQueue, "__await__")
+    assert asyncio.iscoroutinefunction(AsyncQueue.__aenter__)
+    assert asyncio.iscoroutinefunction(AsyncQueue.__aexit__)
     assert unpickle.__doc__ == "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)"
     assert AsyncQueue.start_dispatcher.__doc__ == "AsyncQueue.start_dispatcher(self, callback)"
     assert not asyncio.iscoroutinefunction(AsyncQueue.start_dispatcher)
