@@ -6,6 +6,7 @@ import asyncio
 import copy
 import gc
 import hashlib
+import os
 import pickle
 import sys
 import traceback
@@ -14,7 +15,7 @@ from pathlib import Path
 import native_build
 import pytest
 
-from _support import FAKE_RING, run_json
+from _support import FAKE_RING, run_json, run_python
 from velder.spsc_queue.spsc_queue import SPSCQueue
 import velder.utils.tidewire.tidewire as tw
 from velder.utils.tidewire.tidewire import AsyncQueue
@@ -772,3 +773,204 @@ def test_shallow_copy_shares_the_ring_queue(run):
         with pytest.raises(TypeError):            # a loop and a lock cannot be pickled
             pickle.dumps(q)
     run(main)
+
+
+# ---- lost wake-ups, dropped coroutines, shutdown from inside ---------------------
+
+
+@pytest.mark.parametrize("call,queued", [("push_buf(b'm')", 1), ("push_str('m')", 1), ("shutdown()", 0)])
+def test_with_block_driven_after_its_coroutine_was_dropped(call, queued):
+    """A coroutine's asynchronous with statement (its cr_await) outlives the
+    coroutine: driving it must not read the dropped coroutine's frame. A native
+    frame is plain heap memory, so the interpreter runs on malloc and the
+    freed block is taken again by bytes objects of every small size before
+    the statement is driven: a stale read then fails loudly even without a
+    sanitizer (under ASan, which sets its own allocator, it is reported)."""
+    code = '''
+import asyncio, gc
+from velder.utils.tidewire.tidewire import AsyncQueue
+
+async def main():
+    q = AsyncQueue()
+    lock = q.__reduce__()[2][1]
+    await lock.acquire()                  # the notification has to wait
+    push = q.CALL
+    push.send(None)                       # suspended in the condition's __aenter__
+    inner = push.cr_await
+    del push
+    gc.collect()
+    junk = [b"\\xa5" * n for n in range(1, 2048) for _ in range(2)]
+    lock.release()
+    outcome = "finished"
+    try:
+        for _ in range(100):
+            inner.send(None)
+        outcome = "never finished"
+    except StopIteration:
+        pass
+    except RuntimeError as exc:           # closed together with the push
+        outcome = "closed: %s" % exc
+    del junk
+    print(outcome, q.qsize())
+
+asyncio.run(main())
+'''.replace("CALL", call)
+    env = None if os.environ.get("VELDER_SANITIZE") else {"PYTHONMALLOC": "malloc"}
+    res = run_python(code, env=env)
+    assert res.returncode == 0, res.stderr
+    outcome = res.stdout.strip().splitlines()[-1]
+    assert outcome.endswith(" %d" % queued) and "never" not in outcome
+
+
+async def _cancel_while_notified(q, kind):
+    """Starts a waiter of the given kind and a plain pop behind it; pushes
+    one message, which notifies the first waiter, and cancels that waiter
+    before it runs. Returns the pop behind it."""
+    if kind == "pop":
+        first = asyncio.ensure_future(q.pop())
+    else:
+        q.start_dispatcher(lambda msg: asyncio.sleep(0))
+        first = fields(q)["_task"]
+    await settle()
+    second = asyncio.ensure_future(q.pop())
+    await settle()
+    assert await q.push_buf(b"m") == 1
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    return second
+
+
+@pytest.mark.parametrize("kind", ["pop", "dispatcher"])
+def test_cancelled_waiter_passes_its_wake_up_on(run, kind):
+    async def main():
+        q = AsyncQueue()
+        second = await _cancel_while_notified(q, kind)
+        await settle(20)
+        assert second.done(), "the next waiter sleeps while a message waits"
+        assert second.result() == b"m"
+        assert not fields(q)["_lock"].locked()
+    run(main)
+
+
+def test_cancelled_pop_on_an_empty_queue_wakes_nobody(run):
+    async def main():
+        q = AsyncQueue()
+        first = asyncio.ensure_future(q.pop())
+        await settle()
+        second = asyncio.ensure_future(q.pop())
+        await settle()
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        await settle()
+        assert not second.done()
+        await q.push_buf(b"later")
+        assert await second == b"later"
+    run(main)
+
+
+def test_push_cancelled_after_storing_still_wakes_a_waiter(run):
+    async def main():
+        q = AsyncQueue()
+        lock = fields(q)["_lock"]
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        await lock.acquire()                      # the push's notification has to wait
+        push = asyncio.ensure_future(q.push_buf(b"m"))
+        await settle()
+        push.cancel()                             # the message is stored already
+        with pytest.raises(asyncio.CancelledError):
+            await push
+        lock.release()
+        await settle(20)
+        assert waiter.done(), "the waiter sleeps while a message waits"
+        assert waiter.result() == b"m"
+        assert not lock.locked()
+    run(main)
+
+
+def test_shutdown_from_the_dispatchers_own_callback(run):
+    async def main():
+        q = AsyncQueue()
+        got = []
+
+        async def callback(msg):
+            got.append(msg)
+            if msg == b"stop":
+                assert await q.shutdown() is None
+                got.append("after shutdown")
+
+        for m in (b"a", b"stop", b"late"):
+            await q.push_buf(m)
+        q.start_dispatcher(callback)
+        task = fields(q)["_task"]
+        await asyncio.wait({task}, timeout=5)
+        assert task.cancelled()                   # not failed with a RuntimeError
+        assert got == [b"a", b"stop", "after shutdown"]
+        assert await q.pop() == b"late"           # the dispatcher ended after that callback
+        assert await q.shutdown() is None         # awaiting the finished task again
+        q.start_dispatcher(callback)              # and a new one runs
+        await q.push_buf(b"again")
+        await settle(10)
+        assert got[-1] == b"again"
+        await q.shutdown()
+    run(main)
+
+
+# ---- with-blocks, qsize, repr ----------------------------------------------------
+
+
+def test_async_with_gives_the_queue_and_shuts_it_down(run):
+    async def main():
+        seen = []
+
+        async def callback(msg):
+            seen.append(msg)
+
+        async with AsyncQueue(slot_size=64, capacity=8) as q:
+            assert type(q) is AsyncQueue
+            assert q.qsize() == 0
+            assert repr(q) == "<AsyncQueue fixed slot_size=64 capacity=8 qsize=0>"
+            await q.push_buf(b"a")
+            await q.push_str("b")
+            assert q.qsize() == 2
+            assert repr(q) == "<AsyncQueue fixed slot_size=64 capacity=8 qsize=2>"
+            assert await q.pop() == b"a"
+            assert q.qsize() == 1
+            q.start_dispatcher(callback)
+            await settle()
+        task = fields(q)["_task"]
+        assert task.cancelled() and seen == [b"b"]
+        # An exception of the block goes on after the shutdown.
+        with pytest.raises(KeyError):
+            async with AsyncQueue() as q2:
+                q2.start_dispatcher(callback)
+                await settle()
+                raise KeyError("block")
+        assert fields(q2)["_task"].cancelled()
+    run(main)
+
+
+def test_async_with_awaits_a_subclass_shutdown(run):
+    class Recorded(AsyncQueue):
+        calls = []
+
+        async def shutdown(self, *excinfo):
+            self.calls.append(excinfo)
+            await super().shutdown()
+
+    async def main():
+        async with Recorded() as q:
+            assert repr(q).startswith("<Recorded fixed slot_size=1024 capacity=16384 qsize=0")
+        assert Recorded.calls == [()]
+    run(main)
+
+
+def test_qsize_and_repr_without_a_ring_queue():
+    q = AsyncQueue.__new__(AsyncQueue)
+    assert repr(q) == "<AsyncQueue without a ring queue>"
+    with pytest.raises(RuntimeError, match="no ring queue"):
+        q.qsize()
+    with pytest.raises(TypeError):
+        q.qsize(1)

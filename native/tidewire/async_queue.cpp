@@ -684,9 +684,9 @@ PyObject* aq_repr(PyObject* self) noexcept {
         ref capacity = ref::checked(PyObject_GetAttr(q, names.capacity));
         VelderSPSCQueue* r = ring_of(q);
         const size_t n = r->vtab->size(r);
-        if (family.get() == Py_None)
-            return PyUnicode_FromFormat("<%s slot_size=%S capacity=%S qsize=%zu>", type_name, slot_size.get(),
-                                        capacity.get(), n);
+        // A ring queue takes its family at the first message; this class
+        // only ever stores fixed-size ones.
+        if (family.get() == Py_None) family = ref::checked(PyUnicode_FromString("fixed"));
         return PyUnicode_FromFormat("<%s %S slot_size=%S capacity=%S qsize=%zu>", type_name, family.get(),
                                     slot_size.get(), capacity.get(), n);
     });
