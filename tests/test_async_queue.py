@@ -974,3 +974,116 @@ def test_qsize_and_repr_without_a_ring_queue():
         q.qsize()
     with pytest.raises(TypeError):
         q.qsize(1)
+
+
+# ---- the notification of a push, for conditions other than the queue's own -----
+
+
+class RecordingCondition(asyncio.Condition):
+    def __init__(self, lock, log):
+        super().__init__(lock)
+        self.log = log
+
+    async def __aenter__(self):
+        self.log.append("enter")
+        return await super().__aenter__()
+
+    async def __aexit__(self, *exc):
+        self.log.append("exit")
+        return await super().__aexit__(*exc)
+
+
+class RecordingLock(asyncio.Lock):
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
+
+    async def acquire(self):
+        self.log.append("acquire")
+        return await super().acquire()
+
+
+def _recording(obj, name, log):
+    """Replaces obj.<name> on the instance by a wrapper that logs `name`."""
+    plain = getattr(obj, name)
+    if asyncio.iscoroutinefunction(plain):
+        async def wrapper(*args):
+            log.append(name)
+            return await plain(*args)
+    else:
+        def wrapper(*args):
+            log.append(name)
+            return plain(*args)
+    setattr(obj, name, wrapper)
+    return obj
+
+
+OTHER_CONDITIONS = [
+    ("subclassed condition", lambda log: RecordingCondition(asyncio.Lock(), log), ["enter", "exit"]),
+    ("subclassed lock", lambda log: asyncio.Condition(RecordingLock(log)), ["acquire"]),
+    ("notify on the instance", lambda log: _recording(asyncio.Condition(), "notify", log), ["notify"]),
+    ("acquire on the instance", lambda log: _recording(asyncio.Condition(), "acquire", log), ["acquire"]),
+    ("locked on the instance", lambda log: _recording(asyncio.Condition(), "locked", log), ["locked"]),
+    ("lock's wake-up on the instance",
+     lambda log: asyncio.Condition(_recording(asyncio.Lock(), "_wake_up_first", log)), ["_wake_up_first"]),
+]
+
+
+@pytest.mark.parametrize("make,expected", [c[1:] for c in OTHER_CONDITIONS], ids=[c[0] for c in OTHER_CONDITIONS])
+def test_push_keeps_the_with_protocol_for_any_other_condition(run, make, expected):
+    """A push may skip `async with cond: cond.notify()` only when nobody
+    could tell: every condition or lock that differs from asyncio's own in
+    any way sees the whole statement, for each push."""
+    async def main():
+        q = AsyncQueue()
+        log = []
+        cond = make(log)
+        state = list(q.__reduce__()[2])
+        state[1], state[3] = cond._lock, cond
+        q.__setstate__(tuple(state))
+        for method, payload in (("push_buf", b"a"), ("push_obj", b"b"), ("push_str", "c")):
+            assert await getattr(q, method)(payload) == 1
+        assert log == expected * 3
+        assert [await q.pop() for _ in range(3)] == [b"a", b"b", b"c"]
+    run(main)
+
+
+def test_push_keeps_the_with_protocol_once_asyncio_classes_change():
+    code = '''
+import asyncio, asyncio.locks, json
+from velder.utils.tidewire.tidewire import AsyncQueue
+log = []
+async def main():
+    q = AsyncQueue()
+    await q.push_buf(b"plain")
+    plain = asyncio.locks.Condition.notify
+    def notify(self, n=1):
+        log.append("notify")
+        return plain(self, n)
+    asyncio.locks.Condition.notify = notify
+    await q.push_buf(b"patched")
+    wake = asyncio.locks.Lock._wake_up_first
+    asyncio.locks.Lock._wake_up_first = lambda self: (log.append("wake"), wake(self))[1]
+    asyncio.locks.Condition.notify = plain
+    await q.push_buf(b"lock patched")
+    return [await q.pop() for _ in range(3)]
+got = asyncio.run(main())
+print(json.dumps([log, [m.decode() for m in got]]))
+'''
+    assert run_json(code) == [["notify", "wake"], ["plain", "patched", "lock patched"]]
+
+
+def test_back_to_back_pushes_wake_as_many_waiters(run):
+    """The first push wakes the first waiter, which stays listed (done) in
+    the condition until it runs: the second push must still wake the
+    second waiter."""
+    async def main():
+        q = AsyncQueue()
+        waiters = [asyncio.ensure_future(q.pop()) for _ in range(3)]
+        await settle()
+        for m in (b"1", b"2", b"3"):
+            assert await q.push_buf(m) == 1
+        await settle(20)
+        assert all(w.done() for w in waiters)
+        assert sorted(w.result() for w in waiters) == [b"1", b"2", b"3"]
+    run(main)

@@ -242,8 +242,9 @@ bool truth(PyObject* obj);
 //     co_await async_with(cond, [&]() -> coro_body { co_await ...; co_return nullptr; });
 //
 // Looks up __aexit__ and then __aenter__ on the type of `manager`, awaits
-// __aenter__(), runs `block` (awaiting it when it returns a coro_body; a block
-// may also take the value of __aenter__ as a `ref`), then awaits
+// __aenter__(), runs `block` (awaiting what it returns when that is a
+// coro_body or a `ref` to a Python awaitable; a block may also take the value
+// of __aenter__ as a `ref`), then awaits
 // __aexit__(None, None, None); after an exception in the block it awaits
 // __aexit__(type, value, traceback) instead, and a true result suppresses the
 // exception. `block` is copied into the nested frame; capturing the caller's
@@ -258,13 +259,13 @@ coro_body async_with(ref manager, Block block) {
     try {
         if constexpr (std::is_invocable_v<Block&, ref>) {
             using R = std::invoke_result_t<Block&, ref>;
-            if constexpr (std::is_same_v<R, coro_body>)
+            if constexpr (std::is_same_v<R, coro_body> || std::is_same_v<R, ref>)
                 co_await block(std::move(entered));
             else
                 block(std::move(entered));
         } else {
             using R = std::invoke_result_t<Block&>;
-            if constexpr (std::is_same_v<R, coro_body>)
+            if constexpr (std::is_same_v<R, coro_body> || std::is_same_v<R, ref>)
                 co_await block();
             else
                 block();

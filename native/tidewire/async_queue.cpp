@@ -59,6 +59,7 @@ struct aq_names {
     PyObject* wait = nullptr;
     PyObject* cancel = nullptr;
     PyObject* done = nullptr;
+    PyObject* set_result = nullptr;
     PyObject* create_task = nullptr;
     PyObject* start_dispatcher = nullptr;
     PyObject* dispatch = nullptr;  // "_AsyncQueue__dispatch"
@@ -183,13 +184,14 @@ bool is_cancellation(py::py_error& failure) {
 //
 // A push notifies `_notify_cond` through `async with cond: cond.notify()`.
 // When the condition is a plain asyncio.Condition whose lock is free and
-// that has no waiter left to wake, those steps end where they began: the
-// lock is taken and given back without suspending, and notify() wakes
-// nobody. No other coroutine can run in between, so nobody can tell whether
-// they ran. The shortcut below recognises exactly that case and skips them,
-// which is most of what a push costs; every other case (a waiter to wake, a
-// held lock, any other object or a changed class or instance) takes the
-// asynchronous with statement.
+// has nobody waiting for it, that statement runs through without
+// suspending: the lock is taken, notify() sets the result of the first
+// waiter that is not woken yet (if any), and the lock is given back with
+// nobody to hand it to. No other coroutine can run in between, so the only
+// trace it leaves is that one result. The shortcut below recognises exactly
+// that case and sets the result itself, which is most of what a push
+// costs; every other case (a held lock, any other object, a changed class
+// or instance) takes the asynchronous with statement.
 
 // asyncio's own Lock and Condition classes (from asyncio.locks, whatever
 // the module global `asyncio` is), with the version tags they had when they
@@ -267,9 +269,12 @@ struct checked_condition {
 };
 checked_condition last_plain;
 
-// True when `async with cond: cond.notify()` would change nothing that
-// anybody can see, as told above. Never raises.
-bool notify_changes_nothing(PyObject* cond) noexcept {
+// Gives the notification of `async with cond: cond.notify()` in place when
+// the statement would take and give back a free lock without suspending,
+// as told above: true when that is done (there may have been nobody to
+// wake), false when the statement must run. Throws only what notify()
+// itself would raise.
+bool notified_in_place(PyObject* cond) {
     if (!plain.looked_up) look_up_asyncio_locks();
     if (!plain.usable || Py_TYPE(cond) != plain.cond || !tag_is(plain.cond, plain.cond_tag) ||
         !tag_is(plain.lock, plain.lock_tag))
@@ -302,18 +307,20 @@ bool notify_changes_nothing(PyObject* cond) noexcept {
         Py_ssize_t n = PyObject_Length(lock_waiters);
         if (n != 0) return (PyErr_Clear(), false);
     }
-    // notify() wakes the first waiter that is not done yet; with none, it
-    // does nothing. A waiter stays listed, done, from its wake-up until it
-    // runs again.
+    // notify() wakes the first waiter that is not done yet by setting its
+    // result to False; with none, it does nothing. A woken waiter stays
+    // listed, done, until it runs again.
     PyObject* waiters = last_plain.waiters;  // borrowed
-    Py_ssize_t n = PyObject_Length(waiters);
-    if (n < 0) return (PyErr_Clear(), false);
-    if (n == 0) return true;
     ref it = ref::steal(PyObject_GetIter(waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
         ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq.done));
-        if (done.get() != Py_True) return (PyErr_Clear(), false);
+        if (done.get() == Py_True) continue;
+        if (done.get() != Py_False) return (PyErr_Clear(), false);
+        // What notify() would raise here, the statement would let go on
+        // after its __aexit__ gave the lock back, which it never took here.
+        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq.set_result, Py_False));
+        return true;
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
     return true;
@@ -335,11 +342,36 @@ auto call_under_lock(ref cond, PyObject* method) {
     };
 }
 
+// Passes a notification on without waiting, for a coroutine that is being
+// cancelled: in place when the statement would run through (see above),
+// else through a task on the queue's loop that runs
+// `async with cond: cond.notify()` once the lock is free.
+void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
+    if (notified_in_place(cond.get())) return;
+    coro_body with = py::async_with(cond, call_under_lock(cond, aq.notify));
+    ref again = py::make_coroutine(std::move(with), name, qualname);
+    ref loop = ref::borrow(as_aq(self)->_loop);
+    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, again.get()));
+}
+
+// pass_notification_on for a coroutine that is leaving with `failure`: a
+// failure to pass it on goes on instead, with `failure` as its context.
+void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname,
+                          py::py_error& failure) {
+    try {
+        pass_notification_on(self, cond, name, qualname);
+    } catch (...) {
+        py::translate_current_exception();
+        failure.chain_into_pending();
+        throw py::error_already_set{};
+    }
+}
+
 // Wakes one waiter of `cond` for a message that a push has stored (the
 // asynchronous with statement of the producers). A push cancelled before it
-// got the lock has still stored its message: its notification is handed to
-// a task on the queue's loop, so that a waiter does not sleep on a message
-// (asyncio.Queue wakes a getter as it stores, whatever happens next).
+// got the lock has still stored its message: it passes its notification on,
+// so that no waiter sleeps on a message (asyncio.Queue wakes a getter as it
+// stores, whatever happens to the putter next).
 coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) {
     // Shared with the block, which sets it once notify() has returned.
     auto notified = std::make_shared<bool>(false);
@@ -354,18 +386,7 @@ coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) 
         failure = py::py_error::fetch();
     }
     if (failure.empty()) co_return nullptr;
-    if (!*notified && is_cancellation(failure)) {
-        ref task;
-        try {
-            ref again = py::make_coroutine(py::async_with(cond, call_under_lock(cond, aq.notify)), name, qualname);
-            ref loop = ref::borrow(as_aq(self.get())->_loop);
-            task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, again.get()));
-        } catch (...) {
-            py::translate_current_exception();
-            failure.chain_into_pending();
-            throw py::error_already_set{};
-        }
-    }
+    if (!*notified && is_cancellation(failure)) pass_notification_on(self.get(), cond, name, qualname, failure);
     failure.rethrow();
 }
 
@@ -373,7 +394,7 @@ coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) 
 // Returns a body to await, or an empty one when nothing is left to do.
 std::optional<coro_body> notification(const ref& self, PyObject* name, PyObject* qualname) {
     ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-    if (notify_changes_nothing(cond.get())) return std::nullopt;
+    if (notified_in_place(cond.get())) return std::nullopt;
     return notify_stored(self, std::move(cond), name, qualname);
 }
 
@@ -427,33 +448,23 @@ coro_body push_str_body(ref self, ref msg) {
 
 // ------------------------------------------------------------ consumers
 
-// The block of `async with cond: await cond.wait()`, for pop and the
-// dispatcher. A waiter that was notified and then cancelled before it ran
-// would take that notification with it; when messages are waiting it is
-// passed on to the next waiter, as asyncio.Queue passes on a cancelled
-// getter's wake-up. (wait() has taken the lock again before it raises, so
-// notify() runs under the lock.) The body owns its references: it may be
-// driven after the coroutine that awaits it is gone.
-coro_body wait_for_message(ref self, ref cond) {
-    py::py_error failure;
-    try {
-        co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
-    } catch (const py::error_already_set&) {
-        failure = py::py_error::fetch();
-    }
-    if (failure.empty()) co_return nullptr;
-    if (is_cancellation(failure) && waiting(self.get()) > 0) {
-        ref r = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq.notify));
-        if (!r) {
-            failure.chain_into_pending();
-            throw py::error_already_set{};
-        }
-    }
-    failure.rethrow();
+// `async with cond: await cond.wait()`, for pop and the dispatcher. The
+// block owns its reference to the condition: the statement may be driven
+// after the coroutine that started it is gone.
+coro_body wait_statement(const ref& cond) {
+    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait)); });
 }
 
-coro_body wait_under_lock(ref self, ref cond) {
-    return py::async_with(cond, [self = std::move(self), cond]() -> coro_body { return wait_for_message(self, cond); });
+// After the wait of pop or the dispatcher ended with `failure`: a waiter
+// that was notified and then cancelled before it ran would take that
+// notification with it, so when messages are waiting it is passed on to
+// the next waiter, as asyncio.Queue passes on a cancelled getter's wake-up.
+// Then `failure` goes on.
+[[noreturn]] void wait_failed(const ref& self, const ref& cond, py::py_error& failure, PyObject* name,
+                              PyObject* qualname) {
+    if (is_cancellation(failure) && waiting(self.get()) > 0)
+        pass_notification_on(self.get(), cond, name, qualname, failure);
+    failure.rethrow();
 }
 
 // Dispatcher tasks whose own callback awaited shutdown() of their queue:
@@ -503,8 +514,15 @@ coro_body pop_body(ref self) {
     try {
         for (;;) {
             if (ref msg = take(self.get())) co_return msg;
-            coro_body wait = wait_under_lock(self, ref::borrow(as_aq(self.get())->_notify_cond));
-            co_await std::move(wait);
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            py::py_error failure;
+            try {
+                coro_body wait = wait_statement(cond);
+                co_await std::move(wait);
+            } catch (const py::error_already_set&) {
+                failure = py::py_error::fetch();
+            }
+            if (!failure.empty()) wait_failed(self, cond, failure, aq.pop, aq.q_pop);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.pop");
@@ -530,8 +548,15 @@ coro_body dispatch_body(ref self) {
                 }
                 continue;
             }
-            coro_body wait = wait_under_lock(self, ref::borrow(as_aq(self.get())->_notify_cond));
-            co_await std::move(wait);
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            py::py_error failure;
+            try {
+                coro_body wait = wait_statement(cond);
+                co_await std::move(wait);
+            } catch (const py::error_already_set&) {
+                failure = py::py_error::fetch();
+            }
+            if (!failure.empty()) wait_failed(self, cond, failure, aq.dispatch_name, aq.q_dispatch);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.__dispatch");
@@ -1004,6 +1029,7 @@ void make_aq_names() {
         {&aq.Lock, "Lock"},
         {&aq.current_task, "current_task"},
         {&aq.done, "done"},
+        {&aq.set_result, "set_result"},
         {&aq.acquire, "acquire"},
         {&aq.release, "release"},
         {&aq.locked, "locked"},
