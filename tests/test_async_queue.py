@@ -1087,3 +1087,34 @@ def test_back_to_back_pushes_wake_as_many_waiters(run):
         assert all(w.done() for w in waiters)
         assert sorted(w.result() for w in waiters) == [b"1", b"2", b"3"]
     run(main)
+
+
+@pytest.mark.parametrize("consumer", ["pop", "dispatcher"])
+def test_waiting_consumer_keeps_the_with_protocol_for_another_condition(run, consumer):
+    async def main():
+        q = AsyncQueue()
+        log = []
+        cond = RecordingCondition(asyncio.Lock(), log)
+        state = list(q.__reduce__()[2])
+        state[1], state[3] = cond._lock, cond
+        q.__setstate__(tuple(state))
+        got = []
+
+        async def callback(msg):
+            got.append(msg)
+
+        if consumer == "pop":
+            waiter = asyncio.ensure_future(q.pop())
+        else:
+            q.start_dispatcher(callback)
+        await settle()
+        assert log == ["enter"]                   # waiting inside the statement
+        await q.push_buf(b"m")
+        await settle()
+        assert log == ["enter", "enter", "exit", "exit"] + (["enter"] if consumer == "dispatcher" else [])
+        if consumer == "pop":
+            assert waiter.result() == b"m"
+        else:
+            assert got == [b"m"]
+            await q.shutdown()
+    run(main)

@@ -247,8 +247,11 @@ bool truth(PyObject* obj);
 // of __aenter__ as a `ref`), then awaits
 // __aexit__(None, None, None); after an exception in the block it awaits
 // __aexit__(type, value, traceback) instead, and a true result suppresses the
-// exception. `block` is copied into the nested frame; capturing the caller's
-// locals by reference is safe because the caller waits for it.
+// exception. `block` is copied into the nested frame. Capture by value what
+// the block uses: the nested coroutine can be driven after the caller is
+// gone (it is the caller's cr_await), so a reference into the caller's frame
+// may dangle. A block that awaits should return the body of a function
+// taking its references by value, not be a coroutine lambda with captures.
 template <class Block>
 coro_body async_with(ref manager, Block block) {
     ref exit = detail::lookup_special(manager.get(), "__aexit__");

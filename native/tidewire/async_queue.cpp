@@ -269,49 +269,50 @@ struct checked_condition {
 };
 checked_condition last_plain;
 
-// Gives the notification of `async with cond: cond.notify()` in place when
-// the statement would take and give back a free lock without suspending,
-// as told above: true when that is done (there may have been nobody to
-// wake), false when the statement must run. Throws only what notify()
-// itself would raise.
-bool notified_in_place(PyObject* cond) {
+// The checked record of `cond` when it is a plain asyncio.Condition, with
+// the lock's own bound methods and no notify() or wait() of its own, whose
+// lock is free with nobody waiting for it: then `async with cond:` takes the
+// lock without suspending, and giving it back wakes nobody. NULL otherwise.
+// Never raises.
+const checked_condition* free_plain_condition(PyObject* cond) noexcept {
     if (!plain.looked_up) look_up_asyncio_locks();
     if (!plain.usable || Py_TYPE(cond) != plain.cond || !tag_is(plain.cond, plain.cond_tag) ||
         !tag_is(plain.lock, plain.lock_tag))
-        return false;
+        return nullptr;
     PyObject* cdict = instance_dict(cond);  // borrowed
-    if (cdict == nullptr) return false;
+    if (cdict == nullptr) return nullptr;
     const uint64_t version = reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag;
     if (last_plain.cond != cond || last_plain.dict_version != version) {
-        // The bound methods that the protocol calls must be the lock's own,
-        // all on one lock of the plain class, and notify must not be
-        // replaced on the instance.
         PyObject* lock = bound_lock(cdict, aq.acquire, plain.acquire);
         if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq.release, plain.release) != lock ||
             bound_lock(cdict, aq.locked, plain.locked) != lock ||
-            PyDict_GetItemWithError(cdict, aq.notify) != nullptr)
-            return (PyErr_Clear(), false);
+            PyDict_GetItemWithError(cdict, aq.notify) != nullptr || PyDict_GetItemWithError(cdict, aq.wait) != nullptr)
+            return (PyErr_Clear(), nullptr);
         PyObject* waiters = PyDict_GetItemWithError(cdict, aq.waiters);  // borrowed
-        if (waiters == nullptr) return (PyErr_Clear(), false);
+        if (waiters == nullptr) return (PyErr_Clear(), nullptr);
         last_plain = {cond, version, lock, waiters};
     }
-    // The lock is free and nobody waits for it: acquire() takes it at once,
-    // and release() has nobody to wake.
     PyObject* ldict = instance_dict(last_plain.lock);  // borrowed
     if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_False ||
         PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
-        return (PyErr_Clear(), false);
+        return (PyErr_Clear(), nullptr);
     PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
-    if (lock_waiters == nullptr) return (PyErr_Clear(), false);
-    if (lock_waiters != Py_None) {
-        Py_ssize_t n = PyObject_Length(lock_waiters);
-        if (n != 0) return (PyErr_Clear(), false);
-    }
+    if (lock_waiters == nullptr) return (PyErr_Clear(), nullptr);
+    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), nullptr);
+    return &last_plain;
+}
+
+// Gives the notification of `async with cond: cond.notify()` in place when
+// the statement would run through without suspending, as told above: true
+// when that is done (there may have been nobody to wake), false when the
+// statement must run. Throws only what notify() itself would raise.
+bool notified_in_place(PyObject* cond) {
+    const checked_condition* checked = free_plain_condition(cond);
+    if (checked == nullptr) return false;
     // notify() wakes the first waiter that is not done yet by setting its
     // result to False; with none, it does nothing. A woken waiter stays
     // listed, done, until it runs again.
-    PyObject* waiters = last_plain.waiters;  // borrowed
-    ref it = ref::steal(PyObject_GetIter(waiters));
+    ref it = ref::steal(PyObject_GetIter(checked->waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
         ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq.done));
@@ -467,6 +468,42 @@ coro_body wait_statement(const ref& cond) {
     failure.rethrow();
 }
 
+// Waits once for a notification of `_notify_cond`, for pop and the
+// dispatcher (`name`, `qualname`: theirs). With a plain condition over a
+// free lock, `async with cond:` would take the lock at once (Lock.acquire
+// only sets `_locked`) and leaving it is a call of the lock's release (all
+// that Condition.__aexit__ does): those two steps are done directly around
+// the condition's own wait(), which saves two coroutines per wait and
+// changes nothing anybody can see. Any other condition gets the statement.
+coro_body wait_for_push(ref self, PyObject* name, PyObject* qualname) {
+    ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+    py::py_error failure;
+    if (const checked_condition* checked = free_plain_condition(cond.get())) {
+        // Held across the wait: the condition's attributes may change meanwhile.
+        ref release = ref::checked(PyObject_GetAttr(cond.get(), aq.release));
+        py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
+        try {
+            co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
+        } catch (const py::error_already_set&) {
+            failure = py::py_error::fetch();
+        }
+        ref released = ref::steal(PyObject_CallNoArgs(release.get()));
+        if (!released) {
+            failure.chain_into_pending();
+            throw py::error_already_set{};
+        }
+    } else {
+        try {
+            coro_body wait = wait_statement(cond);
+            co_await std::move(wait);
+        } catch (const py::error_already_set&) {
+            failure = py::py_error::fetch();
+        }
+    }
+    if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
+    co_return nullptr;
+}
+
 // Dispatcher tasks whose own callback awaited shutdown() of their queue:
 // shutdown cannot await the task it runs in, so it cancels the task and
 // leaves it here, and the dispatcher ends as soon as that callback returns
@@ -514,15 +551,8 @@ coro_body pop_body(ref self) {
     try {
         for (;;) {
             if (ref msg = take(self.get())) co_return msg;
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            py::py_error failure;
-            try {
-                coro_body wait = wait_statement(cond);
-                co_await std::move(wait);
-            } catch (const py::error_already_set&) {
-                failure = py::py_error::fetch();
-            }
-            if (!failure.empty()) wait_failed(self, cond, failure, aq.pop, aq.q_pop);
+            coro_body wait = wait_for_push(self, aq.pop, aq.q_pop);
+            co_await std::move(wait);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.pop");
@@ -548,15 +578,8 @@ coro_body dispatch_body(ref self) {
                 }
                 continue;
             }
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            py::py_error failure;
-            try {
-                coro_body wait = wait_statement(cond);
-                co_await std::move(wait);
-            } catch (const py::error_already_set&) {
-                failure = py::py_error::fetch();
-            }
-            if (!failure.empty()) wait_failed(self, cond, failure, aq.dispatch_name, aq.q_dispatch);
+            coro_body wait = wait_for_push(self, aq.dispatch_name, aq.q_dispatch);
+            co_await std::move(wait);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.__dispatch");
