@@ -8,6 +8,7 @@ import gc
 import hashlib
 import os
 import pickle
+import random
 import sys
 import traceback
 from pathlib import Path
@@ -1117,4 +1118,48 @@ def test_waiting_consumer_keeps_the_with_protocol_for_another_condition(run, con
         else:
             assert got == [b"m"]
             await q.shutdown()
+    run(main)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_no_waiter_sleeps_while_messages_wait(run, seed):
+    """Bounded random runs of pops, pushes, cancellations and a contended
+    lock: once the loop has settled, no pop may still be waiting while a
+    message sits in the queue, and no message is delivered twice."""
+    async def main():
+        rnd = random.Random(seed)
+        q = AsyncQueue(capacity=1024)
+        lock = fields(q)["_lock"]
+        waiters, pushes, held = [], [], False
+        for step in range(400):
+            r = rnd.random()
+            if r < 0.3:
+                waiters.append(asyncio.ensure_future(q.pop()))
+            elif r < 0.55:
+                pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
+            elif r < 0.7 and waiters:
+                rnd.choice(waiters).cancel()
+            elif r < 0.8 and pushes:
+                rnd.choice(pushes).cancel()
+            elif r < 0.87:
+                if held:
+                    lock.release()
+                    held = False
+                elif not lock.locked():
+                    await lock.acquire()
+                    held = True
+            else:
+                await asyncio.sleep(0)
+        if held:
+            lock.release()
+        await settle(60)
+        sleeping = [w for w in waiters if not w.done()]
+        assert not (sleeping and q.qsize()), "%d pops sleep on %d messages" % (len(sleeping), q.qsize())
+        taken = [w.result() for w in waiters if w.done() and not w.cancelled()]
+        taken += [await q.pop() for _ in range(q.qsize())]
+        assert len(taken) == len(set(taken))
+        assert not lock.locked()
+        for w in sleeping:
+            w.cancel()
+        await settle()
     run(main)

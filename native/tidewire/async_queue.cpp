@@ -273,33 +273,34 @@ checked_condition last_plain;
 // the lock's own bound methods and no notify() or wait() of its own, whose
 // lock is free with nobody waiting for it: then `async with cond:` takes the
 // lock without suspending, and giving it back wakes nobody. NULL otherwise.
-// Never raises.
-const checked_condition* free_plain_condition(PyObject* cond) noexcept {
+// Never raises. A copy: another thread's queue may take the record while
+// this one calls back into Python.
+std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
     if (!plain.looked_up) look_up_asyncio_locks();
     if (!plain.usable || Py_TYPE(cond) != plain.cond || !tag_is(plain.cond, plain.cond_tag) ||
         !tag_is(plain.lock, plain.lock_tag))
-        return nullptr;
+        return std::nullopt;
     PyObject* cdict = instance_dict(cond);  // borrowed
-    if (cdict == nullptr) return nullptr;
+    if (cdict == nullptr) return std::nullopt;
     const uint64_t version = reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag;
     if (last_plain.cond != cond || last_plain.dict_version != version) {
         PyObject* lock = bound_lock(cdict, aq.acquire, plain.acquire);
         if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq.release, plain.release) != lock ||
             bound_lock(cdict, aq.locked, plain.locked) != lock ||
             PyDict_GetItemWithError(cdict, aq.notify) != nullptr || PyDict_GetItemWithError(cdict, aq.wait) != nullptr)
-            return (PyErr_Clear(), nullptr);
+            return (PyErr_Clear(), std::nullopt);
         PyObject* waiters = PyDict_GetItemWithError(cdict, aq.waiters);  // borrowed
-        if (waiters == nullptr) return (PyErr_Clear(), nullptr);
+        if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
         last_plain = {cond, version, lock, waiters};
     }
     PyObject* ldict = instance_dict(last_plain.lock);  // borrowed
     if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_False ||
         PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
-        return (PyErr_Clear(), nullptr);
+        return (PyErr_Clear(), std::nullopt);
     PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
-    if (lock_waiters == nullptr) return (PyErr_Clear(), nullptr);
-    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), nullptr);
-    return &last_plain;
+    if (lock_waiters == nullptr) return (PyErr_Clear(), std::nullopt);
+    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), std::nullopt);
+    return last_plain;
 }
 
 // Gives the notification of `async with cond: cond.notify()` in place when
@@ -307,8 +308,8 @@ const checked_condition* free_plain_condition(PyObject* cond) noexcept {
 // when that is done (there may have been nobody to wake), false when the
 // statement must run. Throws only what notify() itself would raise.
 bool notified_in_place(PyObject* cond) {
-    const checked_condition* checked = free_plain_condition(cond);
-    if (checked == nullptr) return false;
+    const std::optional<checked_condition> checked = free_plain_condition(cond);
+    if (!checked) return false;
     // notify() wakes the first waiter that is not done yet by setting its
     // result to False; with none, it does nothing. A woken waiter stays
     // listed, done, until it runs again.
@@ -478,7 +479,7 @@ coro_body wait_statement(const ref& cond) {
 coro_body wait_for_push(ref self, PyObject* name, PyObject* qualname) {
     ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
     py::py_error failure;
-    if (const checked_condition* checked = free_plain_condition(cond.get())) {
+    if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
         // Held across the wait: the condition's attributes may change meanwhile.
         ref release = ref::checked(PyObject_GetAttr(cond.get(), aq.release));
         py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
