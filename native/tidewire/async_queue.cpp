@@ -3,8 +3,10 @@
 // message and then notify one waiter of `_notify_cond`; the consumer awaits
 // pop() or runs the dispatcher task started by start_dispatcher(), which
 // awaits the callback for every message; shutdown() wakes every waiter and
-// cancels and awaits that task. The object pickles its field references
-// (not the queue's contents) through __pyx_unpickle_AsyncQueue.
+// cancels and awaits that task. `async with AsyncQueue() as q:` gives the
+// queue and awaits its shutdown() on leaving; qsize() and the repr read the
+// ring queue. The object pickles its field references (not the queue's
+// contents) through __pyx_unpickle_AsyncQueue.
 //
 // The layout and one-entry table are VelderAsyncQueue /
 // VelderAsyncQueueVTable of <velder/tidewire.h>. Everything runs on the
@@ -469,42 +471,6 @@ coro_body wait_statement(const ref& cond) {
     failure.rethrow();
 }
 
-// Waits once for a notification of `_notify_cond`, for pop and the
-// dispatcher (`name`, `qualname`: theirs). With a plain condition over a
-// free lock, `async with cond:` would take the lock at once (Lock.acquire
-// only sets `_locked`) and leaving it is a call of the lock's release (all
-// that Condition.__aexit__ does): those two steps are done directly around
-// the condition's own wait(), which saves two coroutines per wait and
-// changes nothing anybody can see. Any other condition gets the statement.
-coro_body wait_for_push(ref self, PyObject* name, PyObject* qualname) {
-    ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-    py::py_error failure;
-    if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
-        // Held across the wait: the condition's attributes may change meanwhile.
-        ref release = ref::checked(PyObject_GetAttr(cond.get(), aq.release));
-        py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
-        try {
-            co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
-        } catch (const py::error_already_set&) {
-            failure = py::py_error::fetch();
-        }
-        ref released = ref::steal(PyObject_CallNoArgs(release.get()));
-        if (!released) {
-            failure.chain_into_pending();
-            throw py::error_already_set{};
-        }
-    } else {
-        try {
-            coro_body wait = wait_statement(cond);
-            co_await std::move(wait);
-        } catch (const py::error_already_set&) {
-            failure = py::py_error::fetch();
-        }
-    }
-    if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
-    co_return nullptr;
-}
-
 // Dispatcher tasks whose own callback awaited shutdown() of their queue:
 // shutdown cannot await the task it runs in, so it cancels the task and
 // leaves it here, and the dispatcher ends as soon as that callback returns
@@ -548,44 +514,76 @@ bool stop_requested() {
     return true;
 }
 
-coro_body pop_body(ref self) {
-    try {
-        for (;;) {
-            if (ref msg = take(self.get())) co_return msg;
-            coro_body wait = wait_for_push(self, aq.pop, aq.q_pop);
-            co_await std::move(wait);
-        }
-    } catch (...) {
-        rethrow_with_traceback(VELDER_TW "AsyncQueue.pop");
-    }
-}
-
-coro_body dispatch_body(ref self) {
+// pop() and the dispatcher loop share one body: take a message if there is
+// one, else wait once for a notification of `_notify_cond` and try again.
+//
+// The wait: with a plain condition over a free lock, `async with cond:`
+// would take the lock at once (Lock.acquire only sets `_locked`), and
+// leaving it is a call of the lock's release (all that Condition.__aexit__
+// does); those two steps are done directly around the condition's own
+// wait(), which saves two Python coroutines and a nested one of ours per
+// wait and changes nothing anybody can see. Any other condition gets the
+// statement.
+template <bool Dispatcher>
+coro_body consumer_body(ref self) {
+    PyObject* const name = Dispatcher ? aq.dispatch_name : aq.pop;
+    PyObject* const qualname = Dispatcher ? aq.q_dispatch : aq.q_pop;
     try {
         for (;;) {
             if (ref msg = take(self.get())) {
-                ref callback = ref::borrow(as_aq(self.get())->_callback);
-                ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
-                msg.reset();
-                callback.reset();
-                co_await std::move(awaitable);
-                if (stop_requested()) {
-                    // The task's cancellation is already requested; ending
-                    // with CancelledError now makes it cancelled at once.
-                    ref asyncio = global(names.asyncio);
-                    ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
-                    PyErr_SetNone(cancelled.get());
+                if constexpr (!Dispatcher) {
+                    co_return msg;
+                } else {
+                    ref callback = ref::borrow(as_aq(self.get())->_callback);
+                    ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+                    msg.reset();
+                    callback.reset();
+                    co_await std::move(awaitable);
+                    if (stop_requested()) {
+                        // The task's cancellation is already requested;
+                        // ending with CancelledError now makes it cancelled
+                        // at once.
+                        ref asyncio = global(names.asyncio);
+                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
+                        PyErr_SetNone(cancelled.get());
+                        throw py::error_already_set{};
+                    }
+                    continue;
+                }
+            }
+            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+            py::py_error failure;
+            if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
+                // Held across the wait: the condition's attributes may change meanwhile.
+                ref release = ref::checked(PyObject_GetAttr(cond.get(), aq.release));
+                py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
+                try {
+                    co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+                ref released = ref::steal(PyObject_CallNoArgs(release.get()));
+                if (!released) {
+                    failure.chain_into_pending();
                     throw py::error_already_set{};
                 }
-                continue;
+            } else {
+                try {
+                    coro_body wait = wait_statement(cond);
+                    co_await std::move(wait);
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
             }
-            coro_body wait = wait_for_push(self, aq.dispatch_name, aq.q_dispatch);
-            co_await std::move(wait);
+            if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
         }
     } catch (...) {
-        rethrow_with_traceback(VELDER_TW "AsyncQueue.__dispatch");
+        rethrow_with_traceback(Dispatcher ? VELDER_TW "AsyncQueue.__dispatch" : VELDER_TW "AsyncQueue.pop");
     }
 }
+
+coro_body pop_body(ref self) { return consumer_body<false>(std::move(self)); }
+coro_body dispatch_body(ref self) { return consumer_body<true>(std::move(self)); }
 
 coro_body shutdown_body(ref self) {
     try {
