@@ -305,6 +305,29 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
     return last_plain;
 }
 
+// Gives back the lock of `cond` in place after a wait that began with the
+// record `at_entry`: when the condition and both classes are unchanged
+// since and nobody waits for the lock, Lock.release only clears `_locked`
+// (it has nobody to wake). True when done, false when release() must be
+// called. Never raises.
+bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexcept {
+    if (!tag_is(plain.cond, plain.cond_tag) || !tag_is(plain.lock, plain.lock_tag)) return false;
+    PyObject* cdict = instance_dict(cond);  // borrowed
+    if (cdict == nullptr || reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag != at_entry.dict_version)
+        return false;
+    // The unchanged dict of the condition still holds the lock's bound
+    // methods, which keep the lock alive.
+    PyObject* ldict = instance_dict(at_entry.lock);  // borrowed
+    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_True ||
+        PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
+        return (PyErr_Clear(), false);
+    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
+    if (lock_waiters == nullptr) return (PyErr_Clear(), false);
+    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), false);
+    if (PyObject_SetAttr(at_entry.lock, aq.locked_flag, Py_False) < 0) return (PyErr_Clear(), false);
+    return true;
+}
+
 // Gives the notification of `async with cond: cond.notify()` in place when
 // the statement would run through without suspending, as told above: true
 // when that is done (there may have been nobody to wake), false when the
@@ -523,7 +546,8 @@ bool stop_requested() {
 // does); those two steps are done directly around the condition's own
 // wait(), which saves two Python coroutines and a nested one of ours per
 // wait and changes nothing anybody can see. Any other condition gets the
-// statement.
+// statement. A release with nobody waiting for the lock only clears
+// `_locked`, and is done so.
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
     PyObject* const name = Dispatcher ? aq.dispatch_name : aq.pop;
@@ -554,18 +578,19 @@ coro_body consumer_body(ref self) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
             if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
-                // Held across the wait: the condition's attributes may change meanwhile.
-                ref release = ref::checked(PyObject_GetAttr(cond.get(), aq.release));
                 py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
                 try {
                     co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
                 } catch (const py::error_already_set&) {
                     failure = py::py_error::fetch();
                 }
-                ref released = ref::steal(PyObject_CallNoArgs(release.get()));
-                if (!released) {
-                    failure.chain_into_pending();
-                    throw py::error_already_set{};
+                if (!released_in_place(cond.get(), *checked)) {
+                    // What Condition.__aexit__ calls, looked up now as it does.
+                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq.release));
+                    if (!released) {
+                        failure.chain_into_pending();
+                        throw py::error_already_set{};
+                    }
                 }
             } else {
                 try {
