@@ -238,8 +238,14 @@ bool truth(PyObject* obj);
 
 // The asynchronous with statement, as an awaitable nested body:
 //
-//     co_await async_with(cond, [&] { ...plain code... });
-//     co_await async_with(cond, [&]() -> coro_body { co_await ...; co_return nullptr; });
+//     coro_body with = async_with(cond, [cond] { ...plain code... });
+//     co_await std::move(with);
+//     coro_body waits = async_with(cond, [cond] { return ref::checked(...awaitable...); });
+//     coro_body nested = async_with(cond, [cond] { return some_body(cond); });
+//
+// (Built into a named local first: g++ 12 releases temporaries of a
+// co_await full-expression that live across the suspension one time too
+// many, which the captured references would be.)
 //
 // Looks up __aexit__ and then __aenter__ on the type of `manager`, awaits
 // __aenter__(), runs `block` (awaiting what it returns when that is a
