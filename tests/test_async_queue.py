@@ -6,7 +6,9 @@ import asyncio
 import copy
 import gc
 import hashlib
+import os
 import pickle
+import random
 import sys
 import traceback
 from pathlib import Path
@@ -14,7 +16,7 @@ from pathlib import Path
 import native_build
 import pytest
 
-from _support import FAKE_RING, run_json
+from _support import FAKE_RING, run_json, run_python
 from velder.spsc_queue.spsc_queue import SPSCQueue
 import velder.utils.tidewire.tidewire as tw
 from velder.utils.tidewire.tidewire import AsyncQueue
@@ -88,8 +90,9 @@ def test_type_and_methods():
     assert repr(AsyncQueue.__dict__["__pyx_vtable__"]).startswith("<capsule object NULL at ")
     assert AsyncQueue.__flags__ & (1 << 14)              # takes part in garbage collection
     assert not hasattr(AsyncQueue.__new__(AsyncQueue), "__dict__")
-    for name in ("__aenter__", "__aexit__", "__await__"):
-        assert not hasattr(AsyncQueue, name)
+    assert not hasattr(AsyncQueue, "__await__")
+    assert asyncio.iscoroutinefunction(AsyncQueue.__aenter__)
+    assert asyncio.iscoroutinefunction(AsyncQueue.__aexit__)
     assert unpickle.__doc__ == "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)"
     assert AsyncQueue.start_dispatcher.__doc__ == "AsyncQueue.start_dispatcher(self, callback)"
     assert not asyncio.iscoroutinefunction(AsyncQueue.start_dispatcher)
@@ -770,4 +773,393 @@ def test_shallow_copy_shares_the_ring_queue(run):
         assert await q.pop() == b"shared"
         with pytest.raises(TypeError):            # a loop and a lock cannot be pickled
             pickle.dumps(q)
+    run(main)
+
+
+# ---- lost wake-ups, dropped coroutines, shutdown from inside ---------------------
+
+
+@pytest.mark.parametrize("call,queued", [("push_buf(b'm')", 1), ("push_str('m')", 1), ("shutdown()", 0)])
+def test_with_block_driven_after_its_coroutine_was_dropped(call, queued):
+    """A coroutine's asynchronous with statement (its cr_await) outlives the
+    coroutine: driving it must not read the dropped coroutine's frame. A native
+    frame is plain heap memory, so the interpreter runs on malloc and the
+    freed block is taken again by bytes objects of every small size before
+    the statement is driven: a stale read then fails loudly even without a
+    sanitizer (under ASan, which sets its own allocator, it is reported)."""
+    code = '''
+import asyncio, gc
+from velder.utils.tidewire.tidewire import AsyncQueue
+
+async def main():
+    q = AsyncQueue()
+    lock = q.__reduce__()[2][1]
+    await lock.acquire()                  # the notification has to wait
+    push = q.CALL
+    push.send(None)                       # suspended in the condition's __aenter__
+    inner = push.cr_await
+    del push
+    gc.collect()
+    junk = [b"\\xa5" * n for n in range(1, 2048) for _ in range(2)]
+    lock.release()
+    outcome = "finished"
+    try:
+        for _ in range(100):
+            inner.send(None)
+        outcome = "never finished"
+    except StopIteration:
+        pass
+    except RuntimeError as exc:           # closed together with the push
+        outcome = "closed: %s" % exc
+    del junk
+    print(outcome, q.qsize())
+
+asyncio.run(main())
+'''.replace("CALL", call)
+    env = None if os.environ.get("VELDER_SANITIZE") else {"PYTHONMALLOC": "malloc"}
+    res = run_python(code, env=env)
+    assert res.returncode == 0, res.stderr
+    outcome = res.stdout.strip().splitlines()[-1]
+    assert outcome.endswith(" %d" % queued) and "never" not in outcome
+
+
+async def _cancel_while_notified(q, kind):
+    """Starts a waiter of the given kind and a plain pop behind it; pushes
+    one message, which notifies the first waiter, and cancels that waiter
+    before it runs. Returns the pop behind it."""
+    if kind == "pop":
+        first = asyncio.ensure_future(q.pop())
+    else:
+        q.start_dispatcher(lambda msg: asyncio.sleep(0))
+        first = fields(q)["_task"]
+    await settle()
+    second = asyncio.ensure_future(q.pop())
+    await settle()
+    assert await q.push_buf(b"m") == 1
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    return second
+
+
+@pytest.mark.parametrize("kind", ["pop", "dispatcher"])
+def test_cancelled_waiter_passes_its_wake_up_on(run, kind):
+    async def main():
+        q = AsyncQueue()
+        second = await _cancel_while_notified(q, kind)
+        await settle(20)
+        assert second.done(), "the next waiter sleeps while a message waits"
+        assert second.result() == b"m"
+        assert not fields(q)["_lock"].locked()
+    run(main)
+
+
+def test_cancelled_pop_on_an_empty_queue_wakes_nobody(run):
+    async def main():
+        q = AsyncQueue()
+        first = asyncio.ensure_future(q.pop())
+        await settle()
+        second = asyncio.ensure_future(q.pop())
+        await settle()
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        await settle()
+        assert not second.done()
+        await q.push_buf(b"later")
+        assert await second == b"later"
+    run(main)
+
+
+def test_push_cancelled_after_storing_still_wakes_a_waiter(run):
+    async def main():
+        q = AsyncQueue()
+        lock = fields(q)["_lock"]
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        await lock.acquire()                      # the push's notification has to wait
+        push = asyncio.ensure_future(q.push_buf(b"m"))
+        await settle()
+        push.cancel()                             # the message is stored already
+        with pytest.raises(asyncio.CancelledError):
+            await push
+        lock.release()
+        await settle(20)
+        assert waiter.done(), "the waiter sleeps while a message waits"
+        assert waiter.result() == b"m"
+        assert not lock.locked()
+    run(main)
+
+
+def test_shutdown_from_the_dispatchers_own_callback(run):
+    async def main():
+        q = AsyncQueue()
+        got = []
+
+        async def callback(msg):
+            got.append(msg)
+            if msg == b"stop":
+                assert await q.shutdown() is None
+                got.append("after shutdown")
+
+        for m in (b"a", b"stop", b"late"):
+            await q.push_buf(m)
+        q.start_dispatcher(callback)
+        task = fields(q)["_task"]
+        await asyncio.wait({task}, timeout=5)
+        assert task.cancelled()                   # not failed with a RuntimeError
+        assert got == [b"a", b"stop", "after shutdown"]
+        assert await q.pop() == b"late"           # the dispatcher ended after that callback
+        assert await q.shutdown() is None         # awaiting the finished task again
+        q.start_dispatcher(callback)              # and a new one runs
+        await q.push_buf(b"again")
+        await settle(10)
+        assert got[-1] == b"again"
+        await q.shutdown()
+    run(main)
+
+
+# ---- with-blocks, qsize, repr ----------------------------------------------------
+
+
+def test_async_with_gives_the_queue_and_shuts_it_down(run):
+    async def main():
+        seen = []
+
+        async def callback(msg):
+            seen.append(msg)
+
+        async with AsyncQueue(slot_size=64, capacity=8) as q:
+            assert type(q) is AsyncQueue
+            assert q.qsize() == 0
+            assert repr(q) == "<AsyncQueue fixed slot_size=64 capacity=8 qsize=0>"
+            await q.push_buf(b"a")
+            await q.push_str("b")
+            assert q.qsize() == 2
+            assert repr(q) == "<AsyncQueue fixed slot_size=64 capacity=8 qsize=2>"
+            assert await q.pop() == b"a"
+            assert q.qsize() == 1
+            q.start_dispatcher(callback)
+            await settle()
+        task = fields(q)["_task"]
+        assert task.cancelled() and seen == [b"b"]
+        # An exception of the block goes on after the shutdown.
+        with pytest.raises(KeyError):
+            async with AsyncQueue() as q2:
+                q2.start_dispatcher(callback)
+                await settle()
+                raise KeyError("block")
+        assert fields(q2)["_task"].cancelled()
+    run(main)
+
+
+def test_async_with_awaits_a_subclass_shutdown(run):
+    class Recorded(AsyncQueue):
+        calls = []
+
+        async def shutdown(self, *excinfo):
+            self.calls.append(excinfo)
+            await super().shutdown()
+
+    async def main():
+        async with Recorded() as q:
+            assert repr(q).startswith("<Recorded fixed slot_size=1024 capacity=16384 qsize=0")
+        assert Recorded.calls == [()]
+    run(main)
+
+
+def test_qsize_and_repr_without_a_ring_queue():
+    q = AsyncQueue.__new__(AsyncQueue)
+    assert repr(q) == "<AsyncQueue without a ring queue>"
+    with pytest.raises(RuntimeError, match="no ring queue"):
+        q.qsize()
+    with pytest.raises(TypeError):
+        q.qsize(1)
+
+
+# ---- the notification of a push, for conditions other than the queue's own -----
+
+
+class RecordingCondition(asyncio.Condition):
+    def __init__(self, lock, log):
+        super().__init__(lock)
+        self.log = log
+
+    async def __aenter__(self):
+        self.log.append("enter")
+        return await super().__aenter__()
+
+    async def __aexit__(self, *exc):
+        self.log.append("exit")
+        return await super().__aexit__(*exc)
+
+
+class RecordingLock(asyncio.Lock):
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
+
+    async def acquire(self):
+        self.log.append("acquire")
+        return await super().acquire()
+
+
+def _recording(obj, name, log):
+    """Replaces obj.<name> on the instance by a wrapper that logs `name`."""
+    plain = getattr(obj, name)
+    if asyncio.iscoroutinefunction(plain):
+        async def wrapper(*args):
+            log.append(name)
+            return await plain(*args)
+    else:
+        def wrapper(*args):
+            log.append(name)
+            return plain(*args)
+    setattr(obj, name, wrapper)
+    return obj
+
+
+OTHER_CONDITIONS = [
+    ("subclassed condition", lambda log: RecordingCondition(asyncio.Lock(), log), ["enter", "exit"]),
+    ("subclassed lock", lambda log: asyncio.Condition(RecordingLock(log)), ["acquire"]),
+    ("notify on the instance", lambda log: _recording(asyncio.Condition(), "notify", log), ["notify"]),
+    ("acquire on the instance", lambda log: _recording(asyncio.Condition(), "acquire", log), ["acquire"]),
+    ("locked on the instance", lambda log: _recording(asyncio.Condition(), "locked", log), ["locked"]),
+    ("lock's wake-up on the instance",
+     lambda log: asyncio.Condition(_recording(asyncio.Lock(), "_wake_up_first", log)), ["_wake_up_first"]),
+]
+
+
+@pytest.mark.parametrize("make,expected", [c[1:] for c in OTHER_CONDITIONS], ids=[c[0] for c in OTHER_CONDITIONS])
+def test_push_keeps_the_with_protocol_for_any_other_condition(run, make, expected):
+    """A push may skip `async with cond: cond.notify()` only when nobody
+    could tell: every condition or lock that differs from asyncio's own in
+    any way sees the whole statement, for each push."""
+    async def main():
+        q = AsyncQueue()
+        log = []
+        cond = make(log)
+        state = list(q.__reduce__()[2])
+        state[1], state[3] = cond._lock, cond
+        q.__setstate__(tuple(state))
+        for method, payload in (("push_buf", b"a"), ("push_obj", b"b"), ("push_str", "c")):
+            assert await getattr(q, method)(payload) == 1
+        assert log == expected * 3
+        assert [await q.pop() for _ in range(3)] == [b"a", b"b", b"c"]
+    run(main)
+
+
+def test_push_keeps_the_with_protocol_once_asyncio_classes_change():
+    code = '''
+import asyncio, asyncio.locks, json
+from velder.utils.tidewire.tidewire import AsyncQueue
+log = []
+async def main():
+    q = AsyncQueue()
+    await q.push_buf(b"plain")
+    plain = asyncio.locks.Condition.notify
+    def notify(self, n=1):
+        log.append("notify")
+        return plain(self, n)
+    asyncio.locks.Condition.notify = notify
+    await q.push_buf(b"patched")
+    wake = asyncio.locks.Lock._wake_up_first
+    asyncio.locks.Lock._wake_up_first = lambda self: (log.append("wake"), wake(self))[1]
+    asyncio.locks.Condition.notify = plain
+    await q.push_buf(b"lock patched")
+    return [await q.pop() for _ in range(3)]
+got = asyncio.run(main())
+print(json.dumps([log, [m.decode() for m in got]]))
+'''
+    assert run_json(code) == [["notify", "wake"], ["plain", "patched", "lock patched"]]
+
+
+def test_back_to_back_pushes_wake_as_many_waiters(run):
+    """The first push wakes the first waiter, which stays listed (done) in
+    the condition until it runs: the second push must still wake the
+    second waiter."""
+    async def main():
+        q = AsyncQueue()
+        waiters = [asyncio.ensure_future(q.pop()) for _ in range(3)]
+        await settle()
+        for m in (b"1", b"2", b"3"):
+            assert await q.push_buf(m) == 1
+        await settle(20)
+        assert all(w.done() for w in waiters)
+        assert sorted(w.result() for w in waiters) == [b"1", b"2", b"3"]
+    run(main)
+
+
+@pytest.mark.parametrize("consumer", ["pop", "dispatcher"])
+def test_waiting_consumer_keeps_the_with_protocol_for_another_condition(run, consumer):
+    async def main():
+        q = AsyncQueue()
+        log = []
+        cond = RecordingCondition(asyncio.Lock(), log)
+        state = list(q.__reduce__()[2])
+        state[1], state[3] = cond._lock, cond
+        q.__setstate__(tuple(state))
+        got = []
+
+        async def callback(msg):
+            got.append(msg)
+
+        if consumer == "pop":
+            waiter = asyncio.ensure_future(q.pop())
+        else:
+            q.start_dispatcher(callback)
+        await settle()
+        assert log == ["enter"]                   # waiting inside the statement
+        await q.push_buf(b"m")
+        await settle()
+        assert log == ["enter", "enter", "exit", "exit"] + (["enter"] if consumer == "dispatcher" else [])
+        if consumer == "pop":
+            assert waiter.result() == b"m"
+        else:
+            assert got == [b"m"]
+            await q.shutdown()
+    run(main)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_no_waiter_sleeps_while_messages_wait(run, seed):
+    """Bounded random runs of pops, pushes, cancellations and a contended
+    lock: once the loop has settled, no pop may still be waiting while a
+    message sits in the queue, and no message is delivered twice."""
+    async def main():
+        rnd = random.Random(seed)
+        q = AsyncQueue(capacity=1024)
+        lock = fields(q)["_lock"]
+        waiters, pushes, held = [], [], False
+        for step in range(400):
+            r = rnd.random()
+            if r < 0.3:
+                waiters.append(asyncio.ensure_future(q.pop()))
+            elif r < 0.55:
+                pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
+            elif r < 0.7 and waiters:
+                rnd.choice(waiters).cancel()
+            elif r < 0.8 and pushes:
+                rnd.choice(pushes).cancel()
+            elif r < 0.87:
+                if held:
+                    lock.release()
+                    held = False
+                elif not lock.locked():
+                    await lock.acquire()
+                    held = True
+            else:
+                await asyncio.sleep(0)
+        if held:
+            lock.release()
+        await settle(60)
+        sleeping = [w for w in waiters if not w.done()]
+        assert not (sleeping and q.qsize()), "%d pops sleep on %d messages" % (len(sleeping), q.qsize())
+        taken = [w.result() for w in waiters if w.done() and not w.cancelled()]
+        taken += [await q.pop() for _ in range(q.qsize())]
+        assert len(taken) == len(set(taken))
+        assert not lock.locked()
+        for w in sleeping:
+            w.cancel()
+        await settle()
     run(main)

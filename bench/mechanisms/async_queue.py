@@ -1,7 +1,13 @@
-"""AsyncQueue between two coroutines on one loop: the producer awaits
-push_obj with ready-made bytes, the consumer awaits pop. Its peer is
-`CoroutineQueue` (asyncio.Queue carrying the same bytes objects, peers.py);
-demo.py reports the ratio of the two rates."""
+"""AsyncQueue between two coroutines on one loop, against asyncio.Queue
+carrying the same bytes objects, in two shapes:
+
+- streaming (`async_queue`): the producer awaits push_obj with ready-made
+  bytes in batches, the consumer awaits pop and mostly finds a message
+  waiting. Its peer is `CoroutineQueue` (peers.py); demo.py reports the
+  ratio of the two rates.
+- round trips (`async_queue_round_trip`, peer `asyncio_queue_round_trip`):
+  each message goes to an echoing coroutine and back, so every pop waits
+  and every push wakes it."""
 
 import asyncio
 import atexit
@@ -68,3 +74,73 @@ class AsyncQueueCoroutines(Mechanism):
         t1 = native().now_ns()
         res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
         return measure(spec, rec, res, {"n": 0})
+
+
+async def _round_trips(spec, rec, there, back):
+    """Every message goes there and back between two coroutines, so every
+    pop finds its queue empty and waits, and every push wakes that waiter:
+    the path a push and a pop take when the consumer keeps up. `there` and
+    `back` are (push, pop) pairs of awaitable functions."""
+    msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
+    push_there, pop_there = there
+    push_back, pop_back = back
+    cb = rec.callback
+
+    async def echo():
+        for _ in range(spec.n):
+            await push_back(await pop_there())
+
+    async def ping():
+        for m in msgs:
+            await push_there(m)
+            cb(await pop_back())
+
+    t0 = native().now_ns()
+    await asyncio.gather(echo(), ping())
+    t1 = native().now_ns()
+    res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+    return measure(spec, rec, res, {"n": 0})
+
+
+@register
+class AsyncQueueRoundTrips(Mechanism):
+    key = "async_queue_round_trip"
+    name = "coroutines, AsyncQueue round trips"
+    group = "project"
+    tests = ("throughput",)
+    loop = "asyncio"
+
+    def run(self, spec):
+        loop = new_loop(self.loop)
+        try:
+            return loop.run_until_complete(self._run(spec))
+        finally:
+            loop.close()
+
+    async def _run(self, spec):
+        from velder.utils.tidewire.tidewire import AsyncQueue
+
+        there, back = AsyncQueue(capacity=64), AsyncQueue(capacity=64)
+        return await _round_trips(spec, self.make_recorder(spec), (there.push_obj, there.pop),
+                                  (back.push_obj, back.pop))
+
+
+@register
+class AsyncioQueueRoundTrips(Mechanism):
+    """The peer of AsyncQueueRoundTrips: asyncio.Queue carrying the same bytes."""
+    key = "asyncio_queue_round_trip"
+    name = "coroutines, asyncio.Queue round trips"
+    group = "coroutine"
+    tests = ("throughput",)
+    loop = "asyncio"
+
+    def run(self, spec):
+        loop = new_loop(self.loop)
+        try:
+            return loop.run_until_complete(self._run(spec))
+        finally:
+            loop.close()
+
+    async def _run(self, spec):
+        there, back = asyncio.Queue(), asyncio.Queue()
+        return await _round_trips(spec, self.make_recorder(spec), (there.put, there.get), (back.put, back.get))

@@ -201,16 +201,26 @@ ref lookup_special(PyObject* obj, const char* name);
 
 // The asynchronous with statement, as an awaitable nested body:
 //
-//     co_await async_with(cond, [&] { ...plain code... });
-//     co_await async_with(cond, [&]() -> coro_body { co_await ...; co_return nullptr; });
+//     coro_body with = async_with(cond, [cond] { ...plain code... });
+//     co_await std::move(with);
+//     coro_body waits = async_with(cond, [cond] { return ref::checked(...awaitable...); });
+//     coro_body nested = async_with(cond, [cond] { return some_body(cond); });
+//
+// (Built into a named local first: g++ 12 releases temporaries of a
+// co_await full-expression that live across the suspension one time too
+// many, which the captured references would be.)
 //
 // Looks up __aexit__ and then __aenter__ on the type of `manager`, awaits
-// __aenter__(), runs `block` (awaiting it when it returns a coro_body; a block
-// may also take the value of __aenter__ as a `ref`), then awaits
+// __aenter__(), runs `block` (awaiting what it returns when that is a
+// coro_body or a `ref` to a Python awaitable; a block may also take the value
+// of __aenter__ as a `ref`), then awaits
 // __aexit__(None, None, None); after an exception in the block it awaits
 // __aexit__(type, value, traceback) instead, and a true result suppresses the
-// exception. `block` is copied into the nested frame; capturing the caller's
-// locals by reference is safe because the caller waits for it.
+// exception. `block` is copied into the nested frame. Capture by value what
+// the block uses: the nested coroutine can be driven after the caller is
+// gone (it is the caller's cr_await), so a reference into the caller's frame
+// may dangle. A block that awaits should return the body of a function
+// taking its references by value, not be a coroutine lambda with captures.
 template <class Block>
 coro_body async_with(ref manager, Block block) {
     ref exit = detail::lookup_special(manager.get(), "__aexit__");
@@ -221,13 +231,13 @@ coro_body async_with(ref manager, Block block) {
     try {
         if constexpr (std::is_invocable_v<Block&, ref>) {
             using R = std::invoke_result_t<Block&, ref>;
-            if constexpr (std::is_same_v<R, coro_body>)
+            if constexpr (std::is_same_v<R, coro_body> || std::is_same_v<R, ref>)
                 co_await block(std::move(entered));
             else
                 block(std::move(entered));
         } else {
             using R = std::invoke_result_t<Block&>;
-            if constexpr (std::is_same_v<R, coro_body>)
+            if constexpr (std::is_same_v<R, coro_body> || std::is_same_v<R, ref>)
                 co_await block();
             else
                 block();

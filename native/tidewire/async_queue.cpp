@@ -3,8 +3,10 @@
 // message and then notify one waiter of `_notify_cond`; the consumer awaits
 // pop() or runs the dispatcher task started by start_dispatcher(), which
 // awaits the callback for every message; shutdown() wakes every waiter and
-// cancels and awaits that task. The object pickles its field references
-// (not the queue's contents) through __pyx_unpickle_AsyncQueue.
+// cancels and awaits that task. `async with AsyncQueue() as q:` gives the
+// queue and awaits its shutdown() on leaving; qsize() and the repr read the
+// ring queue. The object pickles its field references (not the queue's
+// contents) through __pyx_unpickle_AsyncQueue.
 //
 // The layout and one-entry table are VelderAsyncQueue /
 // VelderAsyncQueueVTable of <velder/tidewire.h>. Everything runs on the
@@ -22,6 +24,13 @@
 #include "../cpy/dispatch.hpp"
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <vector>
 
 namespace velder::tidewire {
 
@@ -45,11 +54,14 @@ struct aq_names {
     PyObject* Lock = nullptr;
     PyObject* Condition = nullptr;
     PyObject* get_running_loop = nullptr;
+    PyObject* current_task = nullptr;
     PyObject* CancelledError = nullptr;
     PyObject* notify = nullptr;
     PyObject* notify_all = nullptr;
     PyObject* wait = nullptr;
     PyObject* cancel = nullptr;
+    PyObject* done = nullptr;
+    PyObject* set_result = nullptr;
     PyObject* create_task = nullptr;
     PyObject* start_dispatcher = nullptr;
     PyObject* dispatch = nullptr;  // "_AsyncQueue__dispatch"
@@ -58,6 +70,14 @@ struct aq_names {
     PyObject* new_ = nullptr;  // "__new__"
     PyObject* PickleError = nullptr;
     PyObject* unpickle = nullptr;  // "__pyx_unpickle_AsyncQueue"
+    // Attributes of asyncio's Lock and Condition that the notification
+    // shortcut reads.
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+    PyObject* locked = nullptr;
+    PyObject* waiters = nullptr;         // "_waiters"
+    PyObject* locked_flag = nullptr;     // "_locked"
+    PyObject* wake_up_first = nullptr;   // "_wake_up_first"
     // Coroutine __name__ and __qualname__.
     PyObject* push_buf = nullptr;
     PyObject* push_obj = nullptr;
@@ -65,26 +85,31 @@ struct aq_names {
     PyObject* pop = nullptr;
     PyObject* dispatch_name = nullptr;  // "__dispatch"
     PyObject* shutdown = nullptr;
+    PyObject* aenter = nullptr;  // "__aenter__"
+    PyObject* aexit = nullptr;   // "__aexit__"
     PyObject* q_push_buf = nullptr;
     PyObject* q_push_obj = nullptr;
     PyObject* q_push_str = nullptr;
     PyObject* q_pop = nullptr;
     PyObject* q_dispatch = nullptr;
     PyObject* q_shutdown = nullptr;
+    PyObject* q_aenter = nullptr;
+    PyObject* q_aexit = nullptr;
 };
-aq_names s;
+aq_names aq;
 
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
 
-// The handler that ends each coroutine body: a failure gets the traceback
-// entry of its method, then propagates.
-#define VELDER_AQ_BODY_FAILED(name)                       \
-    catch (...) {                                         \
-        py::translate_current_exception();                \
-        py::add_traceback(VELDER_TW "AsyncQueue." name);  \
-        throw py::error_already_set{};                    \
-    }
+// Gives the failure that is leaving a coroutine body or method the
+// traceback entry `funcname` and lets it go on. Call only from a catch
+// handler.
+[[noreturn]] void rethrow_with_traceback(const char* funcname,
+                                         std::source_location where = std::source_location::current()) {
+    py::translate_current_exception();
+    py::add_traceback(funcname, where);
+    throw py::error_already_set{};
+}
 
 // ------------------------------------------------------------ ring access
 
@@ -94,6 +119,14 @@ VelderSPSCQueue* ring(PyObject* self) {
     if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))
         py::raise(PyExc_RuntimeError, kNoRing);
     return ring_of(q);
+}
+
+// Messages waiting in the ring queue of `self`; 0 when it has none.
+size_t waiting(PyObject* self) noexcept {
+    PyObject* q = as_aq(self)->_q;  // borrowed
+    if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type)) return 0;
+    VelderSPSCQueue* r = ring_of(q);
+    return r->vtab->size(r);
 }
 
 // Stores a payload; the ring queue copies it before returning.
@@ -133,22 +166,264 @@ private:
     bool obtained_ = false;
 };
 
-// The block of `async with cond: cond.<method>()` (`method` is an interned
-// name), for py::async_with awaited directly by the body, which saves a
-// nested coroutine per call.
-auto call_under_lock(const ref& cond, PyObject* method) {
-    return [&cond, method] { ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), method)); };
+// ------------------------------------------------------------ cancellation
+
+// True when `failure` is an asyncio.CancelledError (the module global
+// `asyncio` is read now). A failing lookup propagates with `failure` as its
+// context.
+bool is_cancellation(py::py_error& failure) {
+    try {
+        ref asyncio = global(names.asyncio);
+        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
+        return failure.matches(cancelled.get());
+    } catch (const py::error_already_set&) {
+        failure.chain_into_pending();
+        throw;
+    }
 }
 
-// The block of `async with cond: await cond.wait()`.
-auto wait_under_lock(const ref& cond) {
-    return [&cond]() -> coro_body {
-        co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), s.wait));
-        co_return nullptr;
-    };
+// ------------------------------------------------------------ notification shortcut
+//
+// A push notifies `_notify_cond` through `async with cond: cond.notify()`.
+// When the condition is a plain asyncio.Condition whose lock is free and
+// has nobody waiting for it, that statement runs through without
+// suspending: the lock is taken, notify() sets the result of the first
+// waiter that is not woken yet (if any), and the lock is given back with
+// nobody to hand it to. No other coroutine can run in between, so the only
+// trace it leaves is that one result. The shortcut below recognises exactly
+// that case and sets the result itself, which is most of what a push
+// costs; every other case (a held lock, any other object, a changed class
+// or instance) takes the asynchronous with statement.
+
+// asyncio's own Lock and Condition classes (from asyncio.locks, whatever
+// the module global `asyncio` is), with the version tags they had when they
+// were taken. Changing either class (or a base) gives it a new tag, and the
+// shortcut is then never taken again.
+struct asyncio_locks {
+    PyTypeObject* lock = nullptr;  // strong, kept for the process
+    PyTypeObject* cond = nullptr;  // strong, kept for the process
+    PyObject* acquire = nullptr;   // Lock.acquire, Lock.release, Lock.locked (borrowed from the class)
+    PyObject* release = nullptr;
+    PyObject* locked = nullptr;
+    unsigned int lock_tag = 0;
+    unsigned int cond_tag = 0;
+    bool looked_up = false;
+    bool usable = false;
+};
+asyncio_locks plain;
+
+bool tag_is(PyTypeObject* t, unsigned int tag) noexcept {
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && t->tp_version_tag == tag;
+}
+
+// Takes the classes once; leaves the shortcut off when anything is unusual.
+void look_up_asyncio_locks() noexcept {
+    plain.looked_up = true;
+    py::error_scope keep;
+    ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
+    ref lock = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq.Lock)) : ref();
+    ref cond = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq.Condition)) : ref();
+    if (!lock || !cond || !PyType_Check(lock.get()) || !PyType_Check(cond.get())) {
+        PyErr_Clear();
+        return;
+    }
+    auto* lt = reinterpret_cast<PyTypeObject*>(lock.get());
+    auto* ct = reinterpret_cast<PyTypeObject*>(cond.get());
+    // A lookup assigns the type a valid version tag.
+    plain.acquire = _PyType_Lookup(lt, aq.acquire);
+    plain.release = _PyType_Lookup(lt, aq.release);
+    plain.locked = _PyType_Lookup(lt, aq.locked);
+    PyObject* notify = _PyType_Lookup(ct, aq.notify);
+    if (plain.acquire == nullptr || plain.release == nullptr || plain.locked == nullptr || notify == nullptr ||
+        (lt->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 || (ct->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0)
+        return;
+    plain.lock_tag = lt->tp_version_tag;
+    plain.cond_tag = ct->tp_version_tag;
+    plain.lock = reinterpret_cast<PyTypeObject*>(lock.release());
+    plain.cond = reinterpret_cast<PyTypeObject*>(cond.release());
+    plain.usable = true;
+}
+
+// The instance dict of `o` (borrowed), or NULL.
+PyObject* instance_dict(PyObject* o) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(o);
+    return slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot) ? *slot : nullptr;
+}
+
+// The lock behind `cond` when cond's `name` entry is the lock's own bound
+// `func` (borrowed), else NULL.
+PyObject* bound_lock(PyObject* cond_dict, PyObject* name, PyObject* func) noexcept {
+    PyObject* m = PyDict_GetItemWithError(cond_dict, name);  // borrowed
+    if (m == nullptr || !PyMethod_Check(m) || PyMethod_Function(m) != func) return nullptr;
+    return PyMethod_Self(m);
+}
+
+// The last condition found plain, by identity and by the version of its
+// instance dict, which Condition itself never changes after __init__. A
+// matching pair is that very condition with the same attributes (dict
+// versions are never reused). `lock` and `waiters` are borrowed from that
+// dict and alive while the condition is.
+struct checked_condition {
+    PyObject* cond = nullptr;  // compared, never dereferenced
+    uint64_t dict_version = 0;
+    PyObject* lock = nullptr;
+    PyObject* waiters = nullptr;
+};
+checked_condition last_plain;
+
+// The checked record of `cond` when it is a plain asyncio.Condition, with
+// the lock's own bound methods and no notify() or wait() of its own, whose
+// lock is free with nobody waiting for it: then `async with cond:` takes the
+// lock without suspending, and giving it back wakes nobody. NULL otherwise.
+// Never raises. A copy: another thread's queue may take the record while
+// this one calls back into Python.
+std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
+    if (!plain.looked_up) look_up_asyncio_locks();
+    if (!plain.usable || Py_TYPE(cond) != plain.cond || !tag_is(plain.cond, plain.cond_tag) ||
+        !tag_is(plain.lock, plain.lock_tag))
+        return std::nullopt;
+    PyObject* cdict = instance_dict(cond);  // borrowed
+    if (cdict == nullptr) return std::nullopt;
+    const uint64_t version = reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag;
+    if (last_plain.cond != cond || last_plain.dict_version != version) {
+        PyObject* lock = bound_lock(cdict, aq.acquire, plain.acquire);
+        if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq.release, plain.release) != lock ||
+            bound_lock(cdict, aq.locked, plain.locked) != lock ||
+            PyDict_GetItemWithError(cdict, aq.notify) != nullptr || PyDict_GetItemWithError(cdict, aq.wait) != nullptr)
+            return (PyErr_Clear(), std::nullopt);
+        PyObject* waiters = PyDict_GetItemWithError(cdict, aq.waiters);  // borrowed
+        if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
+        last_plain = {cond, version, lock, waiters};
+    }
+    PyObject* ldict = instance_dict(last_plain.lock);  // borrowed
+    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_False ||
+        PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
+        return (PyErr_Clear(), std::nullopt);
+    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
+    if (lock_waiters == nullptr) return (PyErr_Clear(), std::nullopt);
+    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), std::nullopt);
+    return last_plain;
+}
+
+// Gives back the lock of `cond` in place after a wait that began with the
+// record `at_entry`: when the condition and both classes are unchanged
+// since and nobody waits for the lock, Lock.release only clears `_locked`
+// (it has nobody to wake). True when done, false when release() must be
+// called. Never raises.
+bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexcept {
+    if (!tag_is(plain.cond, plain.cond_tag) || !tag_is(plain.lock, plain.lock_tag)) return false;
+    PyObject* cdict = instance_dict(cond);  // borrowed
+    if (cdict == nullptr || reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag != at_entry.dict_version)
+        return false;
+    // The unchanged dict of the condition still holds the lock's bound
+    // methods, which keep the lock alive.
+    PyObject* ldict = instance_dict(at_entry.lock);  // borrowed
+    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_True ||
+        PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
+        return (PyErr_Clear(), false);
+    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
+    if (lock_waiters == nullptr) return (PyErr_Clear(), false);
+    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), false);
+    if (PyObject_SetAttr(at_entry.lock, aq.locked_flag, Py_False) < 0) return (PyErr_Clear(), false);
+    return true;
+}
+
+// Gives the notification of `async with cond: cond.notify()` in place when
+// the statement would run through without suspending, as told above: true
+// when that is done (there may have been nobody to wake), false when the
+// statement must run. Throws only what notify() itself would raise.
+bool notified_in_place(PyObject* cond) {
+    const std::optional<checked_condition> checked = free_plain_condition(cond);
+    if (!checked) return false;
+    // notify() wakes the first waiter that is not done yet by setting its
+    // result to False; with none, it does nothing. A woken waiter stays
+    // listed, done, until it runs again.
+    ref it = ref::steal(PyObject_GetIter(checked->waiters));
+    if (!it) return (PyErr_Clear(), false);
+    while (ref fut = ref::steal(PyIter_Next(it.get()))) {
+        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq.done));
+        if (done.get() == Py_True) continue;
+        if (done.get() != Py_False) return (PyErr_Clear(), false);
+        // What notify() would raise here, the statement would let go on
+        // after its __aexit__ gave the lock back, which it never took here.
+        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq.set_result, Py_False));
+        return true;
+    }
+    if (PyErr_Occurred()) return (PyErr_Clear(), false);
+    return true;
 }
 
 // ------------------------------------------------------------ producers
+//
+// Nested bodies are built into a named local and then awaited, never built
+// inside the awaited expression: g++ 12 releases temporaries of a
+// co_await full-expression that live across the suspension (here the
+// references in a block's captures) one time too many.
+
+// The block of `async with cond: cond.<method>()`; `method` is an interned
+// name. It owns its reference to the condition: the statement may be driven
+// after the coroutine that started it is gone.
+auto call_under_lock(ref cond, PyObject* method) {
+    return [cond = std::move(cond), method] {
+        ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), method));
+    };
+}
+
+// Passes a notification on without waiting, for a coroutine that is being
+// cancelled: in place when the statement would run through (see above),
+// else through a task on the queue's loop that runs
+// `async with cond: cond.notify()` once the lock is free.
+void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
+    if (notified_in_place(cond.get())) return;
+    coro_body with = py::async_with(cond, call_under_lock(cond, aq.notify));
+    ref again = py::make_coroutine(std::move(with), name, qualname);
+    ref loop = ref::borrow(as_aq(self)->_loop);
+    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, again.get()));
+}
+
+// pass_notification_on for a coroutine that is leaving with `failure`: a
+// failure to pass it on goes on instead, with `failure` as its context.
+void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname,
+                          py::py_error& failure) {
+    try {
+        pass_notification_on(self, cond, name, qualname);
+    } catch (...) {
+        py::translate_current_exception();
+        failure.chain_into_pending();
+        throw py::error_already_set{};
+    }
+}
+
+// Wakes one waiter of `cond` for a message that a push has stored (the
+// asynchronous with statement of the producers). A push cancelled before it
+// got the lock has still stored its message: it passes its notification on,
+// so that no waiter sleeps on a message (asyncio.Queue wakes a getter as it
+// stores, whatever happens to the putter next).
+coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) {
+    // Shared with the block, which sets it once notify() has returned.
+    auto notified = std::make_shared<bool>(false);
+    py::py_error failure;
+    try {
+        coro_body with = py::async_with(cond, [cond, notified] {
+            ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.notify));
+            *notified = true;
+        });
+        co_await std::move(with);
+    } catch (const py::error_already_set&) {
+        failure = py::py_error::fetch();
+    }
+    if (failure.empty()) co_return nullptr;
+    if (!*notified && is_cancellation(failure)) pass_notification_on(self.get(), cond, name, qualname, failure);
+    failure.rethrow();
+}
+
+// After a push: notify one waiter unless nobody could tell the difference.
+// Returns a body to await, or an empty one when nothing is left to do.
+std::optional<coro_body> notification(const ref& self, PyObject* name, PyObject* qualname) {
+    ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+    if (notified_in_place(cond.get())) return std::nullopt;
+    return notify_stored(self, std::move(cond), name, qualname);
+}
 
 coro_body push_buf_body(ref self, ref msg) {
     int rc = 0;
@@ -157,11 +432,11 @@ coro_body push_buf_body(ref self, ref msg) {
         view.request(msg.get());
         rc = ring_push(self.get(), view.data(), view.size());
         if (rc > 0) {
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+            if (auto notify = notification(self, aq.push_buf, aq.q_push_buf)) co_await std::move(*notify);
         }
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_buf");
     }
-    VELDER_AQ_BODY_FAILED("push_buf")
     // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
     // closed, wrong family), so that a producer can tell a lost message.
     co_return ref::checked(PyLong_FromLong(rc));
@@ -173,13 +448,11 @@ coro_body push_obj_body(ref self, ref msg) {
         ref b = ref::checked(PyObject_Bytes(msg.get()));
         rc = ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
         if (rc > 0) {
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+            if (auto notify = notification(self, aq.push_obj, aq.q_push_obj)) co_await std::move(*notify);
         }
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_obj");
     }
-    VELDER_AQ_BODY_FAILED("push_obj")
-    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
-    // closed, wrong family), so that a producer can tell a lost message.
     co_return ref::checked(PyLong_FromLong(rc));
 }
 
@@ -192,69 +465,192 @@ coro_body push_str_body(ref self, ref msg) {
         if (data == nullptr) throw py::error_already_set{};
         rc = ring_push(self.get(), data, static_cast<size_t>(n));
         if (rc > 0) {
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            co_await py::async_with(cond, call_under_lock(cond, s.notify));
+            if (auto notify = notification(self, aq.push_str, aq.q_push_str)) co_await std::move(*notify);
         }
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_str");
     }
-    VELDER_AQ_BODY_FAILED("push_str")
-    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
-    // closed, wrong family), so that a producer can tell a lost message.
     co_return ref::checked(PyLong_FromLong(rc));
 }
 
 // ------------------------------------------------------------ consumers
 
-coro_body pop_body(ref self) {
-    try {
-        for (;;) {
-            if (ref msg = take(self.get())) co_return msg;
-            ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            co_await py::async_with(cond, wait_under_lock(cond));
-        }
-    }
-    VELDER_AQ_BODY_FAILED("pop")
+// `async with cond: await cond.wait()`, for pop and the dispatcher. The
+// block owns its reference to the condition: the statement may be driven
+// after the coroutine that started it is gone.
+coro_body wait_statement(const ref& cond) {
+    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait)); });
 }
 
-coro_body dispatch_body(ref self) {
+// After the wait of pop or the dispatcher ended with `failure`: a waiter
+// that was notified and then cancelled before it ran would take that
+// notification with it, so when messages are waiting it is passed on to
+// the next waiter, as asyncio.Queue passes on a cancelled getter's wake-up.
+// Then `failure` goes on.
+[[noreturn]] void wait_failed(const ref& self, const ref& cond, py::py_error& failure, PyObject* name,
+                              PyObject* qualname) {
+    if (is_cancellation(failure) && waiting(self.get()) > 0)
+        pass_notification_on(self.get(), cond, name, qualname, failure);
+    failure.rethrow();
+}
+
+// Dispatcher tasks whose own callback awaited shutdown() of their queue:
+// shutdown cannot await the task it runs in, so it cancels the task and
+// leaves it here, and the dispatcher ends as soon as that callback returns
+// instead of taking further messages until the cancellation reaches it.
+// Strong references; entries of finished tasks are dropped when the next
+// one is added.
+std::vector<PyObject*> stop_requests;
+
+void request_stop(PyObject* task) {
+    std::erase_if(stop_requests, [](PyObject* t) {
+        ref done = ref::steal(PyObject_CallMethodNoArgs(t, aq.done));
+        if (!done) PyErr_Clear();
+        if (done.get() != Py_True) return false;
+        Py_DECREF(t);
+        return true;
+    });
+    Py_INCREF(task);
+    stop_requests.push_back(task);
+}
+
+// The running task of the current loop, or None when no loop runs.
+ref current_task() {
+    ref asyncio = global(names.asyncio);
+    ref task = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq.current_task));
+    if (!task) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
+        PyErr_Clear();  // no running event loop
+        return py::none();
+    }
+    return task;
+}
+
+// True (and the request is taken) when shutdown() asked the running task to stop.
+bool stop_requested() {
+    if (stop_requests.empty()) return false;
+    ref task = current_task();
+    auto it = std::find(stop_requests.begin(), stop_requests.end(), task.get());
+    if (it == stop_requests.end()) return false;
+    stop_requests.erase(it);
+    Py_DECREF(task.get());  // the entry's reference; `task` holds its own
+    return true;
+}
+
+// pop() and the dispatcher loop share one body: take a message if there is
+// one, else wait once for a notification of `_notify_cond` and try again.
+//
+// The wait: with a plain condition over a free lock, `async with cond:`
+// would take the lock at once (Lock.acquire only sets `_locked`), and
+// leaving it is a call of the lock's release (all that Condition.__aexit__
+// does); those two steps are done directly around the condition's own
+// wait(), which saves two Python coroutines and a nested one of ours per
+// wait and changes nothing anybody can see. Any other condition gets the
+// statement. A release with nobody waiting for the lock only clears
+// `_locked`, and is done so.
+template <bool Dispatcher>
+coro_body consumer_body(ref self) {
+    PyObject* const name = Dispatcher ? aq.dispatch_name : aq.pop;
+    PyObject* const qualname = Dispatcher ? aq.q_dispatch : aq.q_pop;
     try {
         for (;;) {
             if (ref msg = take(self.get())) {
-                ref callback = ref::borrow(as_aq(self.get())->_callback);
-                ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
-                msg.reset();
-                callback.reset();
-                co_await std::move(awaitable);
-                continue;
+                if constexpr (!Dispatcher) {
+                    co_return msg;
+                } else {
+                    ref callback = ref::borrow(as_aq(self.get())->_callback);
+                    ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+                    msg.reset();
+                    callback.reset();
+                    co_await std::move(awaitable);
+                    if (stop_requested()) {
+                        // The task's cancellation is already requested;
+                        // ending with CancelledError now makes it cancelled
+                        // at once.
+                        ref asyncio = global(names.asyncio);
+                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
+                        PyErr_SetNone(cancelled.get());
+                        throw py::error_already_set{};
+                    }
+                    continue;
+                }
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-            co_await py::async_with(cond, wait_under_lock(cond));
+            py::py_error failure;
+            if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
+                py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
+                try {
+                    co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+                if (!released_in_place(cond.get(), *checked)) {
+                    // What Condition.__aexit__ calls, looked up now as it does.
+                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq.release));
+                    if (!released) {
+                        failure.chain_into_pending();
+                        throw py::error_already_set{};
+                    }
+                }
+            } else {
+                try {
+                    coro_body wait = wait_statement(cond);
+                    co_await std::move(wait);
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+            }
+            if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
         }
+    } catch (...) {
+        rethrow_with_traceback(Dispatcher ? VELDER_TW "AsyncQueue.__dispatch" : VELDER_TW "AsyncQueue.pop");
     }
-    VELDER_AQ_BODY_FAILED("__dispatch")
 }
+
+coro_body pop_body(ref self) { return consumer_body<false>(std::move(self)); }
+coro_body dispatch_body(ref self) { return consumer_body<true>(std::move(self)); }
 
 coro_body shutdown_body(ref self) {
     try {
         ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-        co_await py::async_with(cond, call_under_lock(cond, s.notify_all));
+        coro_body with = py::async_with(cond, call_under_lock(cond, aq.notify_all));
+        co_await std::move(with);
         cond.reset();
         ref task = ref::borrow(as_aq(self.get())->_task);
         if (task.get() == Py_None) co_return nullptr;
-        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), s.cancel));
+        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), aq.cancel));
         cancelled.reset();
+        if (current_task().get() == task.get()) {
+            // Called from the dispatcher's own callback: the task cannot
+            // await itself. It ends once that callback returns.
+            request_stop(task.get());
+            co_return nullptr;
+        }
         py::py_error failure;
         try {
             co_await task;
         } catch (const py::error_already_set&) {
             failure = py::py_error::fetch();
         }
-        if (!failure.empty()) {
-            ref asyncio = global(names.asyncio);
-            ref cancelled_error = ref::checked(PyObject_GetAttr(asyncio.get(), s.CancelledError));
-            if (!failure.matches(cancelled_error.get())) failure.rethrow();
-        }
+        if (!failure.empty() && !is_cancellation(failure)) failure.rethrow();
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.shutdown");
     }
-    VELDER_AQ_BODY_FAILED("shutdown")
+    co_return nullptr;
+}
+
+// `async with AsyncQueue() as q:` gives the queue ...
+coro_body aenter_body(ref self) { co_return self; }
+
+// ... and awaits q.shutdown() on leaving (a subclass's shutdown included).
+// The result None lets an exception of the block go on.
+coro_body aexit_body(ref self) {
+    try {
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self.get(), aq.shutdown));
+        co_await std::move(coro);
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.__aexit__");
+    }
     co_return nullptr;
 }
 
@@ -281,31 +677,31 @@ PyObject* producer_method(const char* tbname, const py::params& p, PyObject* nam
 }
 
 PyObject* push_buf_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_buf_body>(VELDER_TW "AsyncQueue.push_buf", kPushBuf, s.push_buf, s.q_push_buf, self,
+    return producer_method<push_buf_body>(VELDER_TW "AsyncQueue.push_buf", kPushBuf, aq.push_buf, aq.q_push_buf, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* push_obj_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_obj_body>(VELDER_TW "AsyncQueue.push_obj", kPushObj, s.push_obj, s.q_push_obj, self,
+    return producer_method<push_obj_body>(VELDER_TW "AsyncQueue.push_obj", kPushObj, aq.push_obj, aq.q_push_obj, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* push_str_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_str_body>(VELDER_TW "AsyncQueue.push_str", kPushStr, s.push_str, s.q_push_str, self,
+    return producer_method<push_str_body>(VELDER_TW "AsyncQueue.push_str", kPushStr, aq.push_str, aq.q_push_str, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* pop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.pop", [&] {
         py::parse_args(kPop, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(pop_body(ref::borrow(self)), s.pop, s.q_pop).release();
+        return py::make_coroutine(pop_body(ref::borrow(self)), aq.pop, aq.q_pop).release();
     });
 }
 
 PyObject* dispatch_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__dispatch", [&] {
         py::parse_args(kDispatch, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(dispatch_body(ref::borrow(self)), s.dispatch_name, s.q_dispatch).release();
+        return py::make_coroutine(dispatch_body(ref::borrow(self)), aq.dispatch_name, aq.q_dispatch).release();
     });
 }
 
@@ -313,7 +709,58 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.shutdown", [&] {
         ref excinfo;  // accepted and unused
         py::parse_args(kShutdown, args, nargs, kwnames, nullptr, &excinfo);
-        return py::make_coroutine(shutdown_body(ref::borrow(self)), s.shutdown, s.q_shutdown).release();
+        return py::make_coroutine(shutdown_body(ref::borrow(self)), aq.shutdown, aq.q_shutdown).release();
+    });
+}
+
+constexpr py::params kAenter{"__aenter__"};
+constexpr const char* kAexitNames[] = {"exc_type", "exc", "tb"};
+constexpr py::params kAexit{"__aexit__", kAexitNames, 3};
+constexpr py::params kQsize{"qsize"};
+
+PyObject* aenter_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aenter__", [&] {
+        py::parse_args(kAenter, args, nargs, kwnames, nullptr);
+        return py::make_coroutine(aenter_body(ref::borrow(self)), aq.aenter, aq.q_aenter).release();
+    });
+}
+
+PyObject* aexit_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aexit__", [&] {
+        PyObject* v[3];  // the block's exception, unused: shutdown runs either way
+        py::parse_args(kAexit, args, nargs, kwnames, v);
+        return py::make_coroutine(aexit_body(ref::borrow(self)), aq.aexit, aq.q_aexit).release();
+    });
+}
+
+// qsize(): the messages waiting in the ring queue, as asyncio.Queue.qsize().
+PyObject* qsize_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncQueue.qsize", [&] {
+        py::parse_args(kQsize, args, nargs, kwnames, nullptr);
+        VelderSPSCQueue* q = ring(self);
+        return ref::checked(PyLong_FromSize_t(q->vtab->size(q))).release();
+    });
+}
+
+// <AsyncQueue fixed slot_size=1024 capacity=16384 qsize=3>, from the ring
+// queue's own attributes; a subclass shows its own name.
+PyObject* aq_repr(PyObject* self) noexcept {
+    return py::guard_obj([&]() -> PyObject* {
+        const char* type_name = _PyType_Name(Py_TYPE(self));
+        PyObject* q = as_aq(self)->_q;  // borrowed
+        if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))
+            return PyUnicode_FromFormat("<%s without a ring queue>", type_name);
+        ref keep = ref::borrow(q);
+        ref family = ref::checked(PyObject_GetAttrString(q, "family"));
+        ref slot_size = ref::checked(PyObject_GetAttr(q, names.slot_size));
+        ref capacity = ref::checked(PyObject_GetAttr(q, names.capacity));
+        VelderSPSCQueue* r = ring_of(q);
+        const size_t n = r->vtab->size(r);
+        // A ring queue takes its family at the first message; this class
+        // only ever stores fixed-size ones.
+        if (family.get() == Py_None) family = ref::checked(PyUnicode_FromString("fixed"));
+        return PyUnicode_FromFormat("<%s %S slot_size=%S capacity=%S qsize=%zu>", type_name, family.get(),
+                                    slot_size.get(), capacity.get(), n);
     });
 }
 
@@ -324,14 +771,14 @@ PyObject* start_dispatcher_entry(aq_t* self_aq, PyObject* callback, int skip_dis
     PyObject* self = reinterpret_cast<PyObject*>(self_aq);
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.start_dispatcher", [&]() -> PyObject* {
         if (!skip_dispatch) {
-            if (ref override_ = py::find_override(self, s.start_dispatcher, &start_dispatcher_impl))
+            if (ref override_ = py::find_override(self, aq.start_dispatcher, &start_dispatcher_impl))
                 return py::require(PyObject_CallOneArg(override_.get(), callback));
         }
         Py_INCREF(callback);
         py::set_field(self_aq->_callback, callback);
-        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, s.dispatch));
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, aq.dispatch));
         ref loop = ref::borrow(self_aq->_loop);
-        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), s.create_task, coro.get()));
+        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, coro.get()));
         py::set_field(self_aq->_task, task.release());
         return py::none().release();
     });
@@ -360,7 +807,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         aq_t* o = as_aq(self);
         ref state = ref::checked(PyTuple_Pack(7, o->_callback, o->_lock, o->_loop, o->_notify_cond, o->_q,
                                               o->_running ? Py_True : Py_False, o->_task));
-        ref dict = ref::steal(PyObject_GetAttr(self, s.dict));
+        ref dict = ref::steal(PyObject_GetAttr(self, aq.dict));
         if (!dict) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
             PyErr_Clear();
@@ -374,7 +821,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             use_setstate = o->_callback != Py_None || o->_lock != Py_None || o->_loop != Py_None ||
                            o->_notify_cond != Py_None || o->_q != Py_None || o->_task != Py_None;
         }
-        ref func = global(s.unpickle);
+        ref func = global(aq.unpickle);
         ref checksum = py::to_py(kChecksum);
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));  // borrowed
         if (use_setstate) {
@@ -414,8 +861,8 @@ void set_state(PyObject* self, PyObject* state) {
     if (PyTuple_GET_SIZE(state) > 7) {
         PyObject* extra = PyTuple_GET_ITEM(state, 7);  // borrowed, kept alive by the tuple
         if (py::as_bool(extra)) {
-            ref dict = ref::checked(PyObject_GetAttr(self, s.dict));
-            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), s.update, extra));
+            ref dict = ref::checked(PyObject_GetAttr(self, aq.dict));
+            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), aq.update, extra));
         }
     }
 }
@@ -456,7 +903,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* state = py::exact_arg(v[2], &PyTuple_Type, "__pyx_state", true);  // borrowed
         if (checksum != kChecksum && checksum != kChecksumSha1 && checksum != kChecksumMd5) {
             ref pickle = ref::checked(PyImport_ImportModule("pickle"));
-            ref error = ref::checked(PyObject_GetAttr(pickle.get(), s.PickleError));
+            ref error = ref::checked(PyObject_GetAttr(pickle.get(), aq.PickleError));
             PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
                          static_cast<unsigned>(static_cast<unsigned long>(checksum) & 0xffffffffUL),
                          static_cast<unsigned>(kChecksum), static_cast<unsigned>(kChecksumSha1),
@@ -464,7 +911,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             throw py::error_already_set{};
         }
         ref result = ref::checked(
-            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), s.new_, v[0]));
+            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), aq.new_, v[0]));
         if (state != Py_None) set_state_tb(result.get(), state);
         return result.release();
     });
@@ -536,26 +983,22 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool block_on_full = v[5] ? py::as_bool(v[5]) : false;
         ref keep_loop = ref::borrow(loop);
 
-        if (spsc_type == nullptr) py::raise(PyExc_RuntimeError, "the ring queue type SPSCQueue is not imported");
-        ref q = ref::checked(PyObject_CallFunctionObjArgs(
-            reinterpret_cast<PyObject*>(spsc_type), py::to_py(slot_size).get(), py::to_py(capacity).get(),
-            overwrite ? Py_True : Py_False, zerocopy ? Py_True : Py_False, block_on_full ? Py_True : Py_False,
-            nullptr));
+        ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0, ring_args::positional);
         aq_t* self = as_aq(o);
         py::set_field(self->_q, q.release());
 
         ref asyncio = global(names.asyncio);
-        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), s.Lock));
+        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), aq.Lock));
         py::set_field(self->_lock, lock.release());
 
         asyncio = global(names.asyncio);
         ref lock_now = ref::borrow(self->_lock);
-        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), s.Condition, lock_now.get()));
+        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), aq.Condition, lock_now.get()));
         py::set_field(self->_notify_cond, cond.release());
 
         if (loop == Py_None) {
             asyncio = global(names.asyncio);
-            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), s.get_running_loop));
+            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq.get_running_loop));
             if (!running) {
                 if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
                 // Raised from within the handler: the caught error becomes its __context__.
@@ -583,6 +1026,7 @@ PyTypeObject aq_type = {
     .tp_name = "velder.utils.tidewire.tidewire.AsyncQueue",
     .tp_basicsize = sizeof(aq_t),
     .tp_dealloc = aq_dealloc,
+    .tp_repr = aq_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, bool overwrite=False, "
         "bool zerocopy=False, bool block_on_full=False)",
@@ -602,6 +1046,13 @@ const py::method_def kMethods[] = {
     {"pop", "AsyncQueue.pop", "AsyncQueue.pop(self)", pop_impl, true},
     {"_AsyncQueue__dispatch", "AsyncQueue.__dispatch", "AsyncQueue.__dispatch(self)", dispatch_impl, true},
     {"shutdown", "AsyncQueue.shutdown", "AsyncQueue.shutdown(self, *excinfo)", shutdown_impl, true},
+    {"qsize", "AsyncQueue.qsize", "qsize(self) -> int\n\nNumber of messages waiting in the ring queue.", qsize_impl,
+     false},
+    {"__aenter__", "AsyncQueue.__aenter__", "__aenter__(self)\n\n`async with AsyncQueue() as q:` gives the queue.",
+     aenter_impl, true},
+    {"__aexit__", "AsyncQueue.__aexit__",
+     "__aexit__(self, exc_type, exc, tb)\n\nAwaits self.shutdown() when the async with block ends.", aexit_impl,
+     true},
 };
 
 // A builtin function, so that pickle refers to it by its module and name.
@@ -622,34 +1073,47 @@ void make_aq_names() {
         const char* text;
     };
     const entry table[] = {
-        {&s.Lock, "Lock"},
-        {&s.Condition, "Condition"},
-        {&s.get_running_loop, "get_running_loop"},
-        {&s.CancelledError, "CancelledError"},
-        {&s.notify, "notify"},
-        {&s.notify_all, "notify_all"},
-        {&s.wait, "wait"},
-        {&s.cancel, "cancel"},
-        {&s.create_task, "create_task"},
-        {&s.start_dispatcher, "start_dispatcher"},
-        {&s.dispatch, "_AsyncQueue__dispatch"},
-        {&s.dict, "__dict__"},
-        {&s.update, "update"},
-        {&s.new_, "__new__"},
-        {&s.PickleError, "PickleError"},
-        {&s.unpickle, "__pyx_unpickle_AsyncQueue"},
-        {&s.push_buf, "push_buf"},
-        {&s.push_obj, "push_obj"},
-        {&s.push_str, "push_str"},
-        {&s.pop, "pop"},
-        {&s.dispatch_name, "__dispatch"},
-        {&s.shutdown, "shutdown"},
-        {&s.q_push_buf, "AsyncQueue.push_buf"},
-        {&s.q_push_obj, "AsyncQueue.push_obj"},
-        {&s.q_push_str, "AsyncQueue.push_str"},
-        {&s.q_pop, "AsyncQueue.pop"},
-        {&s.q_dispatch, "AsyncQueue.__dispatch"},
-        {&s.q_shutdown, "AsyncQueue.shutdown"},
+        {&aq.Lock, "Lock"},
+        {&aq.current_task, "current_task"},
+        {&aq.done, "done"},
+        {&aq.set_result, "set_result"},
+        {&aq.acquire, "acquire"},
+        {&aq.release, "release"},
+        {&aq.locked, "locked"},
+        {&aq.waiters, "_waiters"},
+        {&aq.locked_flag, "_locked"},
+        {&aq.wake_up_first, "_wake_up_first"},
+        {&aq.aenter, "__aenter__"},
+        {&aq.aexit, "__aexit__"},
+        {&aq.q_aenter, "AsyncQueue.__aenter__"},
+        {&aq.q_aexit, "AsyncQueue.__aexit__"},
+        {&aq.Condition, "Condition"},
+        {&aq.get_running_loop, "get_running_loop"},
+        {&aq.CancelledError, "CancelledError"},
+        {&aq.notify, "notify"},
+        {&aq.notify_all, "notify_all"},
+        {&aq.wait, "wait"},
+        {&aq.cancel, "cancel"},
+        {&aq.create_task, "create_task"},
+        {&aq.start_dispatcher, "start_dispatcher"},
+        {&aq.dispatch, "_AsyncQueue__dispatch"},
+        {&aq.dict, "__dict__"},
+        {&aq.update, "update"},
+        {&aq.new_, "__new__"},
+        {&aq.PickleError, "PickleError"},
+        {&aq.unpickle, "__pyx_unpickle_AsyncQueue"},
+        {&aq.push_buf, "push_buf"},
+        {&aq.push_obj, "push_obj"},
+        {&aq.push_str, "push_str"},
+        {&aq.pop, "pop"},
+        {&aq.dispatch_name, "__dispatch"},
+        {&aq.shutdown, "shutdown"},
+        {&aq.q_push_buf, "AsyncQueue.push_buf"},
+        {&aq.q_push_obj, "AsyncQueue.push_obj"},
+        {&aq.q_push_str, "AsyncQueue.push_str"},
+        {&aq.q_pop, "AsyncQueue.pop"},
+        {&aq.q_dispatch, "AsyncQueue.__dispatch"},
+        {&aq.q_shutdown, "AsyncQueue.shutdown"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
 }

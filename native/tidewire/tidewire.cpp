@@ -128,8 +128,20 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full) {
+py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full,
+                 ring_args how) {
     if (spsc_type == nullptr) py::raise(PyExc_RuntimeError, "the ring queue type SPSCQueue is not imported");
+    if (how == ring_args::positional) {
+        py::ref size = py::ref::checked(PyLong_FromSize_t(slot_size));
+        py::ref count = py::ref::checked(PyLong_FromSize_t(capacity));
+        py::ref args = py::ref::checked(
+            block_on_full >= 0
+                ? PyTuple_Pack(5, size.get(), count.get(), overwrite ? Py_True : Py_False,
+                               zerocopy ? Py_True : Py_False, block_on_full ? Py_True : Py_False)
+                : PyTuple_Pack(4, size.get(), count.get(), overwrite ? Py_True : Py_False,
+                               zerocopy ? Py_True : Py_False));
+        return py::ref::checked(PyObject_Call(reinterpret_cast<PyObject*>(spsc_type), args.get(), nullptr));
+    }
     py::ref kwargs = py::ref::checked(PyDict_New());
     py::require(PyDict_SetItem(kwargs.get(), names.slot_size, py::ref::checked(PyLong_FromSize_t(slot_size)).get()));
     py::require(PyDict_SetItem(kwargs.get(), names.capacity, py::ref::checked(PyLong_FromSize_t(capacity)).get()));

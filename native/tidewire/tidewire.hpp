@@ -89,10 +89,15 @@ inline py::ref global(PyObject* name) { return frame.global(name); }
 // The ring queue behind a field that holds an SPSCQueue.
 inline VelderSPSCQueue* ring_of(PyObject* q) noexcept { return reinterpret_cast<VelderSPSCQueue*>(q); }
 
+// How new_ring passes its arguments to the SPSCQueue constructor.
+enum class ring_args { keywords, positional };
+
 // A new SPSCQueue: SPSCQueue(slot_size=, capacity=, overwrite=, zerocopy=,
 // [block_on_full=]) with keywords in that order; `block_on_full` < 0 leaves
-// it out. Throws on failure.
-py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full);
+// it out. With ring_args::positional the same values go by position, in the
+// same order. Throws on failure.
+py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full,
+                 ring_args how = ring_args::keywords);
 
 // Registration of each class (exec step 8), in the module's order.
 void register_cbufferview(PyObject* module);

@@ -330,11 +330,12 @@ class AsyncQueue:
     async def __aexit__(
         self,
         exc_type: Optional[Type[BaseException]],
-        exc_value: Optional[BaseException],
-        traceback: Optional[TracebackType],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
     ) -> None:
-        """Awaits shutdown()."""
+        """Awaits self.shutdown() when the block ends; an exception of the block goes on."""
         ...
+    def __repr__(self) -> str: ...
     def __reduce__(self) -> Union[Tuple[Any, Tuple[Any, ...]], Tuple[Any, Tuple[Any, ...], Tuple[Any, ...]]]: ...
     def __setstate__(self, __pyx_state: Tuple[Any, ...]) -> None: ...
 
