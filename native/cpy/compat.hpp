@@ -51,6 +51,8 @@
 //    references.
 #pragma once
 
+#include <cstdint>
+
 #include "ref.hpp"
 
 #include <frameobject.h>
@@ -252,5 +254,25 @@ inline void add_traceback_entry(const char* funcname, const char* filename, int 
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }
+
+// The address of the instance dict pointer of `o`, or NULL when its type
+// keeps no dict. Private to CPython, unchanged on every version built for
+// (3.11+ materialise a managed dict behind the returned pointer).
+inline PyObject** instance_dict_ptr(PyObject* o) noexcept { return _PyObject_GetDictPtr(o); }
+
+// A number that changes whenever the dict `d` is modified and is never
+// shared by two states of two dicts: the dict's version tag. 3.12 marks the
+// field deprecated (its low bits also count dict watchers, which does not
+// matter for an equality test), so the warning is silenced here only.
+inline uint64_t dict_version(PyObject* d) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// The short name of a type (tp_name after its last dot), borrowed from the
+// type: the same private helper on every version built for.
+inline const char* type_short_name(PyTypeObject* type) noexcept { return _PyType_Name(type); }
 
 }  // namespace velder::py::compat

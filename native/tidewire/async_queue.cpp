@@ -19,6 +19,7 @@
 #include "tidewire.hpp"
 
 #include "../cpy/args.hpp"
+#include "../cpy/compat.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/coro.hpp"
 #include "../cpy/dispatch.hpp"
@@ -230,10 +231,10 @@ void look_up_asyncio_locks() noexcept {
     auto* lt = reinterpret_cast<PyTypeObject*>(lock.get());
     auto* ct = reinterpret_cast<PyTypeObject*>(cond.get());
     // A lookup assigns the type a valid version tag.
-    plain.acquire = _PyType_Lookup(lt, aq.acquire);
-    plain.release = _PyType_Lookup(lt, aq.release);
-    plain.locked = _PyType_Lookup(lt, aq.locked);
-    PyObject* notify = _PyType_Lookup(ct, aq.notify);
+    plain.acquire = py::compat::type_lookup(lt, aq.acquire);
+    plain.release = py::compat::type_lookup(lt, aq.release);
+    plain.locked = py::compat::type_lookup(lt, aq.locked);
+    PyObject* notify = py::compat::type_lookup(ct, aq.notify);
     if (plain.acquire == nullptr || plain.release == nullptr || plain.locked == nullptr || notify == nullptr ||
         (lt->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 || (ct->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0)
         return;
@@ -246,7 +247,7 @@ void look_up_asyncio_locks() noexcept {
 
 // The instance dict of `o` (borrowed), or NULL.
 PyObject* instance_dict(PyObject* o) noexcept {
-    PyObject** slot = _PyObject_GetDictPtr(o);
+    PyObject** slot = py::compat::instance_dict_ptr(o);
     return slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot) ? *slot : nullptr;
 }
 
@@ -284,7 +285,7 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
         return std::nullopt;
     PyObject* cdict = instance_dict(cond);  // borrowed
     if (cdict == nullptr) return std::nullopt;
-    const uint64_t version = reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag;
+    const uint64_t version = py::compat::dict_version(cdict);
     if (last_plain.cond != cond || last_plain.dict_version != version) {
         PyObject* lock = bound_lock(cdict, aq.acquire, plain.acquire);
         if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq.release, plain.release) != lock ||
@@ -313,7 +314,7 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
 bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexcept {
     if (!tag_is(plain.cond, plain.cond_tag) || !tag_is(plain.lock, plain.lock_tag)) return false;
     PyObject* cdict = instance_dict(cond);  // borrowed
-    if (cdict == nullptr || reinterpret_cast<PyDictObject*>(cdict)->ma_version_tag != at_entry.dict_version)
+    if (cdict == nullptr || py::compat::dict_version(cdict) != at_entry.dict_version)
         return false;
     // The unchanged dict of the condition still holds the lock's bound
     // methods, which keep the lock alive.
@@ -746,7 +747,7 @@ PyObject* qsize_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // queue's own attributes; a subclass shows its own name.
 PyObject* aq_repr(PyObject* self) noexcept {
     return py::guard_obj([&]() -> PyObject* {
-        const char* type_name = _PyType_Name(Py_TYPE(self));
+        const char* type_name = py::compat::type_short_name(Py_TYPE(self));
         PyObject* q = as_aq(self)->_q;  // borrowed
         if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))
             return PyUnicode_FromFormat("<%s without a ring queue>", type_name);
