@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kLoggerModule = "velder.quillet";
 
-// Exec step 7: __pyx_capi__ with the four converters.
+// __pyx_capi__: the four converters, for other extension modules. An existing
+// dictionary (left by an earlier, failed exec) is reused.
 void export_capi() {
     PyObject* capi = PyDict_GetItemString(frame.dict(), "__pyx_capi__");  // borrowed
     py::ref created;
@@ -42,7 +43,9 @@ void import_ring() {
     Py_XDECREF(old);
 }
 
-// Exec step 10: `from velder.quillet import DefaultLogger`.
+// `from velder.quillet import DefaultLogger`: the attribute of the loaded
+// module, else the import's result, else a submodule of that name. New
+// reference; throws ImportError "cannot import name ..." when none exists.
 py::ref import_default_logger() {
     PyObject* name = names.DefaultLogger;  // borrowed, interned
     py::ref modname = py::ref::checked(PyUnicode_FromString(kLoggerModule));
@@ -69,11 +72,11 @@ py::ref import_default_logger() {
 }
 
 void run_steps() {
-    // 7. Native functions for other extension modules.
+    // Native functions for other extension modules.
     export_capi();
 
-    // 8. Classes, in this order: fill the table, ready the type, store its
-    //    __pyx_vtable__, add it to the module, give it its pickling methods.
+    // Classes, in this order: fill the table, ready the type, store its
+    // __pyx_vtable__, add it to the module, give it its pickling methods.
     PyObject* module = frame.module();
     register_async_dispatcher(module);
     register_sync_dispatcher(module);
@@ -81,34 +84,36 @@ void run_steps() {
     register_cbufferview(module);
     register_async_queue(module);
 
-    // 9. The ring queue type.
+    // The ring queue type the constructors call.
     import_ring();
 
-    // 10-12. The logger class and the standard modules.
+    // The logger class and the standard modules the bodies read as globals.
     frame.set_attr("DefaultLogger", import_default_logger());
     frame.set_attr("asyncio", py::ref::checked(PyImport_ImportModule("asyncio")));
     frame.set_attr("sys", py::ref::checked(PyImport_ImportModule("sys")));
 
-    // 13. logger = DefaultLogger()
+    // logger = DefaultLogger(): the module's logger (setup_socket reports
+    // through it).
     py::ref logger_class = global(names.DefaultLogger);
     frame.set_attr("logger", py::ref::checked(PyObject_CallNoArgs(logger_class.get())));
 
-    // 14. Module function setup_socket.
+    // Module function setup_socket.
     add_setup_socket(module);
 
     // The native coroutine types, which the coroutine methods below return.
     py::ready_coroutine_types();
 
-    // 15. Methods that are method objects (defaults, annotations, coroutine
-    //     marking), once their classes exist:
+    // Methods that are method objects (defaults, annotations, coroutine
+    // marking), once their classes exist:
     attach_async_dispatcher_methods();  // setup, __reader, __reader_var, close
     attach_sync_dispatcher_methods();   // setup, close
     attach_async_queue_methods();       // start_dispatcher, coroutines
 
-    // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:
+    // Module function __pyx_unpickle_AsyncQueue, which rebuilds pickled
+    // AsyncQueues:
     add_unpickle_async_queue(module);
 
-    // 17. __test__
+    // __test__: an empty doctest table, part of the module's attribute set.
     frame.set_attr("__test__", py::ref::checked(PyDict_New()));
 }
 
