@@ -1128,12 +1128,12 @@ void register_async_queue(PyObject* module) {
 }
 
 void attach_async_queue_methods() {
-    for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, frame.name_object());
+    for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, this_module.name_object());
 }
 
 void add_unpickle_async_queue(PyObject* module) {
-    frame.set_attr("__pyx_unpickle_AsyncQueue",
-                   ref::checked(PyCFunction_NewEx(&kUnpickleDef, module, frame.name_object())));
+    this_module.set_attr("__pyx_unpickle_AsyncQueue",
+                   ref::checked(PyCFunction_NewEx(&kUnpickleDef, module, this_module.name_object())));
 }
 
 }  // namespace velder::tidewire

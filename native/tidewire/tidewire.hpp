@@ -31,7 +31,11 @@ namespace py = velder::py;
 // The traceback and unraisable names start with this.
 #define VELDER_TW "velder.utils.tidewire.tidewire."
 
-extern py::module_frame frame;
+// The module itself (its dictionary, name and globals).
+extern py::module_instance this_module;
+// The name the dispatcher and socket files still use for `this_module`;
+// remove once they say this_module.
+inline py::module_instance& frame = this_module;
 
 struct interned_names {
     // Ring queue constructor keywords.
@@ -86,7 +90,7 @@ void make_names();
 extern PyTypeObject* spsc_type;
 
 // The module-level name `name` (module dictionary, then builtins).
-inline py::ref global(PyObject* name) { return frame.global(name); }
+inline py::ref global(PyObject* name) { return this_module.global(name); }
 
 // The ring queue behind a field that holds an SPSCQueue.
 inline VelderSPSCQueue* ring_of(PyObject* q) noexcept { return reinterpret_cast<VelderSPSCQueue*>(q); }
