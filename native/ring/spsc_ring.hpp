@@ -213,7 +213,8 @@ public:
 
     [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     [[nodiscard]] Family family() const noexcept { return family_.load(std::memory_order_acquire); }
-    // Any thread: messages the consumer lost to overwriting so far.
+    // Any thread: messages the consumer lost to overwriting so far. relaxed:
+    // a statistic that orders no other memory; the count only grows.
     [[nodiscard]] uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
     // Any thread: true while a blocking pop is parked (or about to be).
     [[nodiscard]] bool consumer_parked() const noexcept { return cons_park_.parked(); }

@@ -667,6 +667,10 @@ constexpr py::params kShutdown{"shutdown", true};
 constexpr const char* kCallbackNames[] = {"callback"};
 constexpr py::params kStartDispatcher{"start_dispatcher", kCallbackNames, 1};
 
+// Each method returns a new coroutine object (a new reference for the
+// caller). It owns the body's frame, and the frame owns its own references
+// to the queue and the message (the `ref` parameters), so the coroutine
+// stays valid whatever the caller drops.
 template <coro_body (*Body)(ref, ref)>
 PyObject* producer_method(const char* tbname, const py::params& p, PyObject* name, PyObject* qualname,
                           PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -775,6 +779,8 @@ PyObject* start_dispatcher_entry(aq_t* self_aq, PyObject* callback, int skip_dis
             if (ref override_ = py::find_override(self, aq_names.start_dispatcher, &start_dispatcher_impl))
                 return py::require(PyObject_CallOneArg(override_.get(), callback));
         }
+        // The queue keeps its own references to the callback and the task;
+        // the ones they replace are dropped after the new ones are stored.
         Py_INCREF(callback);
         py::set_field(self_aq->_callback, callback);
         ref coro = ref::checked(PyObject_CallMethodNoArgs(self, aq_names.dispatch));
