@@ -98,6 +98,9 @@ struct Config {
     // Use membarrier(2) for the wake handshake when the kernel offers it;
     // false forces full fences on both sides (tests exercise both).
     bool membarrier = true;
+    // The consumer prefetches fixed-size slots ahead of its pops (see
+    // prefetch_slot); false turns it off (the benchmark compares both).
+    bool prefetch = true;
 };
 
 // Largest allocation a ring may ask for (slots or records, 1 TiB).
@@ -129,7 +132,8 @@ public:
           overwrite_(c.overwrite),
           zerocopy_(c.zerocopy && !c.overwrite),
           block_on_full_(c.block_on_full && !c.overwrite),
-          asym_(c.membarrier && membarrier_available()) {
+          asym_(c.membarrier && membarrier_available()),
+          prefetch_(c.prefetch && c.capacity > kAhead) {
         std::size_t bytes = 0;
         if (check_config(c, &bytes) != ConfigError::ok) throw std::invalid_argument("invalid ring configuration");
         stride_ = 8 + round8(slot_size_);
@@ -234,6 +238,7 @@ public:
 private:
     static constexpr uint32_t kPadLen = 0xFFFFFFFFu;  // record header length of a skipped tail
     static constexpr int kSpins = 256;                 // polls before parking
+    static constexpr std::size_t kAhead = 16;          // fixed-size slots the consumer prefetches ahead
 
     struct AlignedFree {
         void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kLine}); }
@@ -330,6 +335,23 @@ private:
             cpu_relax();
         }
         prod_park_.park(asym_, ready);
+    }
+
+    // Consumer: asks the CPU to fetch the first two lines of slot `idx`
+    // (taken modulo the capacity). Small messages in big fixed-size slots sit
+    // a slot apart, too far for the hardware's prefetchers, which follow
+    // streams of neighbouring lines: without this every pop waits for a miss
+    // on lines the producer wrote, where the packed variable-size records are
+    // streamed. Only a hint that reads and writes nothing, so it is sound
+    // whatever the producer is doing; it is asked for published slots only,
+    // because pulling a line the producer is still writing would slow it.
+    // (Prefetching for write on the producer side was measured too and made
+    // no gain.)
+    void prefetch_slot(std::size_t idx) const noexcept {
+        if (idx >= capacity_) idx -= capacity_;
+        const char* p = buf_.get() + idx * stride_;
+        __builtin_prefetch(p, 0);
+        __builtin_prefetch(p + 64, 0);
     }
 
     int push_fixed(const char* data, std::size_t len) noexcept {
@@ -583,6 +605,7 @@ private:
         int rc;
         if (!refresh_tail(h, &rc)) return rc;
         char* slot = buf_.get() + head_off_ * stride_;
+        if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot(head_off_ + kAhead);
         const std::size_t n = static_cast<std::size_t>(load_plain(slot));
         head_pos_ = h + 1;
         if (++head_off_ == capacity_) head_off_ = 0;
@@ -740,6 +763,7 @@ private:
     const bool zerocopy_;
     const bool block_on_full_;
     const bool asym_;
+    const bool prefetch_;  // consumer: prefetch fixed-size slots ahead
     std::size_t stride_ = 0;      // bytes per fixed-size slot: length word + payload
     std::size_t ring_bytes_ = 0;  // bytes of the variable-size record ring
     std::size_t max_var_ = 0;     // largest variable-size payload
