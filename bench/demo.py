@@ -90,17 +90,17 @@ def _progress(total, quiet):
         return Plain()
 
 
-def _spec(M, test, prof, n_tput, cpu):
+def _run_config(M, test, prof, n_tput, cpu):
     if test == "tput64":
-        return M.Spec(n=n_tput[0], size=64, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=30)
     if test == "tput1k":
-        return M.Spec(n=n_tput[1], size=1024, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[1], size=1024, cpu=cpu, timeout=30)
     if test == "paced":
         n = prof["paced_n"]
-        return M.Spec(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, cpu=cpu,
+        return M.RunConfig(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, cpu=cpu,
                       timeout=n * PACE_NS / 1e9 + 20)
     n = int(prof["busy_s"] * 1e9 / PACE_NS)
-    return M.Spec(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, busy=True, duration=prof["busy_s"],
+    return M.RunConfig(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, busy=True, duration=prof["busy_s"],
                   cpu=cpu, timeout=prof["busy_s"] + 20)
 
 
@@ -171,7 +171,7 @@ def section_mechanisms(args):
     n_tput = {}
 
     def calibrate(m, size, n):
-        r = m.run(M.Spec(n=n, size=size, cpu=cpu, timeout=30))
+        r = m.run(M.RunConfig(n=n, size=size, cpu=cpu, timeout=30))
         rate = r["rate"] if r["rate"] == r["rate"] else 10_000
         return int(min(max(rate * prof["tput_s"], 2000), 3_000_000))
 
@@ -191,8 +191,8 @@ def section_mechanisms(args):
             for m in order:
                 if not applies(m, test):
                     continue
-                spec = _spec(M, test, prof, n_tput[m.key], cpu)
-                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(spec))
+                cfg = _run_config(M, test, prof, n_tput[m.key], cpu)
+                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(cfg))
                 if r is None:
                     continue
                 runs[m.key][test].append(_figures(test, r))

@@ -35,18 +35,18 @@ def test_mechanism_delivers_everything_intact(peers, key, run):
     why = mech.unavailable()
     if why:
         pytest.skip(why)
-    spec = M.Spec(timeout=20, **RUNS[run])
-    if spec.busy and "busy" not in mech.tests:
-        spec.busy, spec.duration = False, 0.0
+    cfg = M.RunConfig(timeout=20, **RUNS[run])
+    if cfg.busy and "busy" not in mech.tests:
+        cfg.busy, cfg.duration = False, 0.0
     # measure() raises MechanismError on a missing, malformed or out-of-order message
-    r = mech.run(spec)
+    r = mech.run(cfg)
     assert r["bad"] == 0 and r["out_of_order"] == 0
     if mech.delivers:
-        expected = r["pushed"] if spec.duration else spec.n
+        expected = r["pushed"] if cfg.duration else cfg.n
         assert r["delivered"] == expected > 0
     else:
-        assert r["pushed"] == spec.n
-    if spec.lat_capacity and mech.delivers:
+        assert r["pushed"] == cfg.n
+    if cfg.lat_capacity and mech.delivers:
         assert r["latency"]["n"] == r["delivered"]
 
 

@@ -45,7 +45,7 @@ passed as a raw address). For an asyncio consumer subclass `Loop` instead, set
 callback)`` / ``async def stop(self)``; use ``self.acallback`` (set before
 start) where the callback is awaited. A mechanism whose producer is not a
 native thread (for example coroutine producers) overrides
-``run(self, spec)`` and returns ``measure(...)``'s dict itself; see
+``run(self, cfg)`` and returns ``measure(...)``'s dict itself; see
 `CoroutineQueue` in peers.py.
 
 Attributes: ``requires`` (module names; a missing one skips the mechanism
@@ -88,7 +88,7 @@ def native():
 
 
 @dataclass
-class Spec:
+class RunConfig:
     """One measurement: `n` messages of `size` bytes.
 
     pace_ns > 0 paces the producer; busy runs pure-Python work on the main
@@ -123,22 +123,22 @@ def python_work(iterations=300):
     return x
 
 
-def measure(spec, rec, prod_result, push_stats, delivers=True, work=None, expected=None):
+def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expected=None):
     """The dict one run reports: rate, producer ns per push, latency, checks.
-    Raises MechanismError when fewer than `expected` (default spec.n) messages
+    Raises MechanismError when fewer than `expected` (default cfg.n) messages
     arrived, or any arrived malformed or out of order."""
-    expected = spec.n if expected is None else expected
+    expected = cfg.n if expected is None else expected
     r = rec.result() if rec is not None else {"count": 0, "bad": 0, "out_of_order": 0, "last_ns": 0}
     start = prod_result["start_ns"]
     end = r["last_ns"] if delivers else prod_result["end_ns"]
     n = r["count"] if delivers else prod_result["pushed"]
     out = {
-        "n": spec.n, "size": spec.size, "delivered": n, "pushed": prod_result["pushed"],
+        "n": cfg.n, "size": cfg.size, "delivered": n, "pushed": prod_result["pushed"],
         "bad": r["bad"], "out_of_order": r["out_of_order"],
         "rate": n / ((end - start) / 1e9) if end > start else float("nan"),
         "push": push_stats, "push_worst": prod_result.get("worst_ns"),
     }
-    if delivers and rec is not None and spec.lat_capacity:
+    if delivers and rec is not None and cfg.lat_capacity:
         out["latency"] = rec.latency()
         out["latency_cdf"] = rec.latency_quantiles(101)
     if work is not None:
@@ -173,15 +173,15 @@ class Mechanism:
                 return "%s not available (%s)" % (mod, exc.__class__.__name__)
         return None
 
-    def make_recorder(self, spec):
-        return native().Recorder(capacity=spec.lat_capacity, size=spec.size, verify=spec.verify)
+    def make_recorder(self, cfg):
+        return native().Recorder(capacity=cfg.lat_capacity, size=cfg.size, verify=cfg.verify)
 
-    def producer(self, spec):
+    def producer(self, cfg):
         fn, target = self.target()
-        return native().Producer(fn, target, spec.n, size=spec.size, pace_ns=spec.pace_ns,
-                                 record=spec.record, gil_state=self.gil_state, cpu=spec.cpu)
+        return native().Producer(fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
+                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu)
 
-    def run(self, spec):
+    def run(self, cfg):
         raise NotImplementedError
 
 
@@ -197,32 +197,32 @@ class Threaded(Mechanism):
     def stop(self):
         pass
 
-    def run(self, spec):
-        rec = self.make_recorder(spec)
+    def run(self, cfg):
+        rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
         self.start(rec.callback)
         prod = None
         try:
-            prod = self.producer(spec)
+            prod = self.producer(cfg)
             prod.start()
             work = None
-            t_end = time.perf_counter() + (spec.duration or spec.timeout)
-            if spec.busy:
+            t_end = time.perf_counter() + (cfg.duration or cfg.timeout)
+            if cfg.busy:
                 # Phase 1: the producer pushes while this thread works.
-                work = _busy_until(lambda: prod.finished or time.perf_counter() >= t_end, spec.timeout)
-            elif spec.duration:
+                work = _busy_until(lambda: prod.finished or time.perf_counter() >= t_end, cfg.timeout)
+            elif cfg.duration:
                 while not prod.finished and time.perf_counter() < t_end:
                     time.sleep(0.005)
-            if spec.duration:
+            if cfg.duration:
                 prod.stop()
             res = prod.join()
-            expected = res["pushed"] if spec.duration else spec.n
+            expected = res["pushed"] if cfg.duration else cfg.n
             if self.delivers:
-                if spec.busy:  # phase 2: keep working until the backlog arrived
-                    _busy_until(lambda: rec.count >= expected, spec.timeout)
-                rec.wait(expected, spec.timeout)
-            return measure(spec, rec, res, prod.push_stats(), self.delivers, work, expected)
+                if cfg.busy:  # phase 2: keep working until the backlog arrived
+                    _busy_until(lambda: rec.count >= expected, cfg.timeout)
+                rec.wait(expected, cfg.timeout)
+            return measure(cfg, rec, res, prod.push_stats(), self.delivers, work, expected)
         finally:
             if prod is not None:
                 prod.stop()
@@ -270,17 +270,17 @@ class Loop(Mechanism):
     async def stop(self):
         pass
 
-    def run(self, spec):
+    def run(self, cfg):
         loop = new_loop(self.loop)
         try:
-            return loop.run_until_complete(self._run(spec))
+            return loop.run_until_complete(self._run(cfg))
         finally:
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         loop = asyncio.get_running_loop()
-        rec = self.make_recorder(spec)
+        rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
         await self.start(rec.callback)
@@ -288,14 +288,14 @@ class Loop(Mechanism):
         busy = None
         stats = {"calls": 0}
         try:
-            prod = self.producer(spec)
+            prod = self.producer(cfg)
             prod.start()
             t0 = time.perf_counter()
-            if spec.busy:
+            if cfg.busy:
                 busy = loop.create_task(_busy_task(stats))
-            expected = spec.n
-            if spec.duration:
-                t_end = t0 + spec.duration
+            expected = cfg.n
+            if cfg.duration:
+                t_end = t0 + cfg.duration
                 while not prod.finished and time.perf_counter() < t_end:
                     await asyncio.sleep(0.005)
                 prod.stop()
@@ -303,7 +303,7 @@ class Loop(Mechanism):
             done = loop.create_future()
             rec.arm(expected, lambda: done.done() or done.set_result(None))
             try:
-                await asyncio.wait_for(done, spec.timeout)
+                await asyncio.wait_for(done, cfg.timeout)
             except asyncio.TimeoutError:
                 pass
             prod.stop()
@@ -312,7 +312,7 @@ class Loop(Mechanism):
             if busy is not None:
                 busy.cancel()
                 work = stats["calls"] / max(time.perf_counter() - t0, 1e-9)
-            return measure(spec, rec, res, prod.push_stats(), True, work, expected)
+            return measure(cfg, rec, res, prod.push_stats(), True, work, expected)
         finally:
             if busy is not None:
                 busy.cancel()
@@ -368,11 +368,11 @@ def memory_check(mech, n, size=64, chunks=10):
     first and the last chunk, so a one-off allocation does not count.
     """
     per = max(n // chunks, 1000)
-    spec = Spec(n=per, size=size, record=False, timeout=120.0)
-    mech.run(spec)  # warm-up
+    cfg = RunConfig(n=per, size=size, record=False, timeout=120.0)
+    mech.run(cfg)  # warm-up
     samples = [rss_bytes()]
     for _ in range(chunks):
-        mech.run(spec)
+        mech.run(cfg)
         samples.append(rss_bytes())
     total = per * chunks
     return {"messages": total, "rss_before": samples[0], "rss_after": samples[-1],

@@ -31,22 +31,22 @@ class AsyncQueueCoroutines(Mechanism):
     _loop = None
     _queue = None
 
-    def run(self, spec):
-        if spec.size > self.slot_size:
-            raise ValueError("messages of %d bytes do not fit a %d-byte slot" % (spec.size, self.slot_size))
+    def run(self, cfg):
+        if cfg.size > self.slot_size:
+            raise ValueError("messages of %d bytes do not fit a %d-byte slot" % (cfg.size, self.slot_size))
         if self._loop is None:
             self._loop = new_loop(self.loop)
             atexit.register(self._loop.close)
-        return self._loop.run_until_complete(self._run(spec))
+        return self._loop.run_until_complete(self._run(cfg))
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         from velder.utils.tidewire.tidewire import AsyncQueue
 
         if self._queue is None:
             self._queue = AsyncQueue(slot_size=self.slot_size, capacity=self.capacity)
         q = self._queue
-        rec = self.make_recorder(spec)
-        msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
+        rec = self.make_recorder(cfg)
+        msgs = [native().message(i, cfg.size, 0) for i in range(cfg.n)]
         cb = rec.callback
         batch = self.batch
 
@@ -60,11 +60,11 @@ class AsyncQueueCoroutines(Mechanism):
 
         async def consume():
             pop = q.pop
-            for _ in range(spec.n):
+            for _ in range(cfg.n):
                 cb(await pop())
 
         t0 = native().now_ns()
         await asyncio.gather(produce(), consume())
         t1 = native().now_ns()
-        res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-        return measure(spec, rec, res, {"n": 0})
+        res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+        return measure(cfg, rec, res, {"n": 0})
