@@ -97,7 +97,11 @@ class RunConfig:
     every push duration (off for the memory check); verify checks every byte.
     duration > 0 stops the producer after that many seconds (the run then
     expects the messages pushed so far, not n): a producer that waits for the
-    GIL may fall far behind its pace.
+    GIL may fall far behind its pace. capacity > 0 gives the modes that own
+    a ring queue a ring of that many slots instead of their default (a small
+    one fills when the producer outruns the receiver); spin is the number of
+    retries of one refused message that spin before the producer calls
+    sched_yield between retries.
     """
     n: int
     size: int = 64
@@ -109,6 +113,30 @@ class RunConfig:
     timeout: float = 30.0
     cpu: int = -1
     duration: float = 0.0
+    capacity: int = 0
+    spin: int = 64
+
+
+@dataclass(frozen=True)
+class Target:
+    """A figure of one mode held against a limit.
+
+    The value is `figure` of the mode divided by `ref_figure` (default: the
+    same figure) of the reference, or the reference divided by the figure
+    with `below=True` ("N times below"), or the figure itself when `ref` is
+    empty. `ref` is a mechanism key, or "gil_peers" / "gil_free_peers": the
+    best (lowest) figure among the alternatives that take the GIL / that do
+    not. The target is met when value >= limit (`at_least`) or value <=
+    limit; an `aim` is reported beside the targets but is not one.
+    """
+    text: str
+    figure: str
+    limit: float
+    ref: str = ""
+    ref_figure: str = ""
+    at_least: bool = True
+    below: bool = False
+    aim: bool = False
 
 
 class MechanismError(RuntimeError):
@@ -123,10 +151,11 @@ def python_work(iterations=300):
     return x
 
 
-def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expected=None):
+def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expected=None, in_window=None):
     """The dict one run reports: rate, producer ns per push, latency, checks.
-    Raises MechanismError when fewer than `expected` (default cfg.n) messages
-    arrived, or any arrived malformed or out of order."""
+    `in_window` is the number of messages delivered when the producer's time
+    box ended. Raises MechanismError when fewer than `expected` (default
+    cfg.n) messages arrived, or any arrived malformed or out of order."""
     expected = cfg.n if expected is None else expected
     r = rec.result() if rec is not None else {"count": 0, "bad": 0, "out_of_order": 0, "last_ns": 0}
     start = prod_result["start_ns"]
@@ -137,7 +166,11 @@ def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expecte
         "bad": r["bad"], "out_of_order": r["out_of_order"],
         "rate": n / ((end - start) / 1e9) if end > start else float("nan"),
         "push": push_stats, "push_worst": prod_result.get("worst_ns"),
+        "retries_per_msg": prod_result.get("retries", 0) / max(prod_result["pushed"], 1),
+        "yields_per_msg": prod_result.get("yields", 0) / max(prod_result["pushed"], 1),
     }
+    if in_window is not None and prod_result["pushed"]:
+        out["in_window"] = min(in_window / prod_result["pushed"], 1.0)
     if delivers and rec is not None and cfg.lat_capacity:
         out["latency"] = rec.latency()
         out["latency_cdf"] = rec.latency_quantiles(101)
@@ -163,6 +196,7 @@ class Mechanism:
     delivers = True
     tests = ("throughput", "paced", "busy")
     note = ""
+    targets = ()  # Target objects that this mode must meet
 
     def unavailable(self):
         """None, or the reason why this mechanism cannot run here."""
@@ -179,7 +213,7 @@ class Mechanism:
     def producer(self, cfg):
         fn, target = self.target()
         return native().Producer(fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
-                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu)
+                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu, spin=cfg.spin)
 
     def run(self, cfg):
         raise NotImplementedError
@@ -201,12 +235,14 @@ class Threaded(Mechanism):
         rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.capacity = cfg.capacity
         self.start(rec.callback)
         prod = None
         try:
             prod = self.producer(cfg)
             prod.start()
             work = None
+            in_window = None
             t_end = time.perf_counter() + (cfg.duration or cfg.timeout)
             if cfg.busy:
                 # Phase 1: the producer pushes while this thread works.
@@ -216,13 +252,15 @@ class Threaded(Mechanism):
                     time.sleep(0.005)
             if cfg.duration:
                 prod.stop()
+                in_window = rec.count
             res = prod.join()
             expected = res["pushed"] if cfg.duration else cfg.n
             if self.delivers:
                 if cfg.busy:  # phase 2: keep working until the backlog arrived
                     _busy_until(lambda: rec.count >= expected, cfg.timeout)
                 rec.wait(expected, cfg.timeout)
-            return measure(cfg, rec, res, prod.push_stats(), self.delivers, work, expected)
+            return measure(cfg, rec, res, prod.push_stats(), self.delivers, work, expected,
+                           in_window if self.delivers else None)
         finally:
             if prod is not None:
                 prod.stop()
@@ -283,9 +321,11 @@ class Loop(Mechanism):
         rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.capacity = cfg.capacity
         await self.start(rec.callback)
         prod = None
         busy = None
+        in_window = None
         stats = {"calls": 0}
         try:
             prod = self.producer(cfg)
@@ -299,6 +339,7 @@ class Loop(Mechanism):
                 while not prod.finished and time.perf_counter() < t_end:
                     await asyncio.sleep(0.005)
                 prod.stop()
+                in_window = rec.count
                 expected = prod.join()["pushed"]
             done = loop.create_future()
             rec.arm(expected, lambda: done.done() or done.set_result(None))
@@ -312,7 +353,7 @@ class Loop(Mechanism):
             if busy is not None:
                 busy.cancel()
                 work = stats["calls"] / max(time.perf_counter() - t0, 1e-9)
-            return measure(cfg, rec, res, prod.push_stats(), True, work, expected)
+            return measure(cfg, rec, res, prod.push_stats(), True, work, expected, in_window)
         finally:
             if busy is not None:
                 busy.cancel()
@@ -334,6 +375,39 @@ async def _busy_task(stats):
 
 
 MECHANISMS = []
+
+
+def ring_kwargs(mech):
+    """Constructor keywords for the ring of a mode that owns one: the run's
+    capacity when it asks for one, else none (the mode's default)."""
+    return {"capacity": mech.capacity} if getattr(mech, "capacity", 0) else {}
+
+
+def kwarg_unsupported(cls, kwargs):
+    """None, or why SyncDispatcher/AsyncDispatcher `cls` refuses `kwargs`
+    (a keyword that a later velder adds)."""
+    extra = [k for k in kwargs if k not in ("nonblocking", "variable_size", "detach", "capacity")]
+    if not extra:
+        return None
+    try:
+        cls(lambda m: None, **{k: kwargs[k] for k in extra})
+    except TypeError as exc:
+        return "this velder's %s does not take %s (%s)" % (cls.__name__, ", ".join(extra), exc)
+    return None
+
+
+def register_modes(base, modes):
+    """Registers one mechanism per entry of `modes`: a dict with "key",
+    "name", "kwargs" (the constructor keywords that make the mode) and
+    optionally "targets" and any other class attribute. `base` builds the
+    consumer side from self.kwargs. A mode whose keywords the installed
+    velder does not take yet is skipped with a note, so a new mode can be one
+    entry before its keyword lands."""
+    for entry in modes:
+        attrs = dict(entry)
+        attrs["targets"] = tuple(attrs.get("targets", ()))
+        name = "".join(part.title() for part in attrs["key"].split("_"))
+        register(type(name, (base,), attrs))
 
 
 def register(cls):

@@ -6,7 +6,7 @@ demo.py reports the ratio of the two rates."""
 import asyncio
 import atexit
 
-from . import Mechanism, measure, native, new_loop, register
+from . import Mechanism, Target, measure, native, new_loop, register
 
 
 @register
@@ -16,6 +16,7 @@ class AsyncQueueCoroutines(Mechanism):
     group = "project"
     tests = ("throughput",)
     memory = True
+    targets = (Target("rate >= 1.0x asyncio.Queue", "tput64_rate", 1.0, ref="asyncio_queue"),)
     loop = "asyncio"
     # The producer yields to the loop after this many pushes, as the peer's
     # put() does when its queue (maxsize 1024) is full. AsyncQueue's push
