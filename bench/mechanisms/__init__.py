@@ -11,33 +11,56 @@ the message. The receiving side is always the same builtin callback
 which records push-to-callback latency, so every mechanism pays the same
 callback cost.
 
-Adding a mechanism
-==================
+Adding a mode of SyncDispatcher or AsyncDispatcher
+===================================================
+
+A mode is one entry of the MODES table in sync_dispatcher.py or
+async_dispatcher.py: its key (stable id in JSON and charts), its table name,
+the constructor keywords that make it, and its targets::
+
+    dict(key="sync_nonblocking_coalesce",
+         name="SyncDispatcher nonblocking=True, coalesce=True",
+         kwargs=dict(nonblocking=True, coalesce=True),
+         targets=COALESCED + BUSY),
+
+A mode whose keywords the installed velder does not take yet is skipped with
+a note, so an entry may come before its keyword does.
+
+Targets
+=======
+
+A `Target` holds one figure of the mode (a row key of demo.py's summary, such
+as ``tput64_rate``, ``full64_rate``, ``busy_in_window`` or ``busy_lat_p99``)
+against a limit, absolute or relative to a reference: another mechanism's key
+or the best GIL-taking / GIL-free alternative. demo.py evaluates every
+target of every mode that ran, prints it with `met` or `MISSED` and draws
+its limit as a line on the chart of that figure.
+
+Adding another mechanism
+========================
 
 Write one class in any module of this package (every ``bench/mechanisms/*.py``
-is imported automatically; a new file per mode keeps merges trivial) and
-decorate it with ``@register``. A mode fed through its ``push_fn`` needs three
+is imported automatically; a new file per mechanism keeps merges trivial) and
+decorate it with ``@register``. One fed through a ``push_fn`` needs three
 methods::
 
     from . import Threaded, register
 
     @register
-    class SyncBlocking(Threaded):
-        key = "sync_blocking"                      # stable id (JSON, targets)
-        name = "SyncDispatcher nonblocking=False"  # table label
-        group = "project"                          # project | peer | floor | baseline
-        memory = True                              # include in the memory check
+    class SimpleQueuePeer(Threaded):
+        key = "simple_queue"                       # stable id (JSON, targets)
+        name = "SimpleQueue + Python thread"       # table label
+        group = "peer"                             # project | peer | floor | baseline
+        gil_free = False                           # the push takes the GIL
 
         def start(self, callback):                 # build the consumer side
-            from velder.utils.tidewire import SyncDispatcher
-            self.d = SyncDispatcher(callback, nonblocking=False)
-            self.d.setup()
+            ...
 
         def target(self):                          # (push address as int, target)
-            return push_fn_address(self.d), self.d
+            return self._target.push_fn, self._target
 
         def stop(self):                            # after all messages arrived
-            self.d.close()
+            ...
 
 The target is passed to the push function as its ``PyObject*`` (an int is
 passed as a raw address). For an asyncio consumer subclass `Loop` instead, set
@@ -52,12 +75,10 @@ Attributes: ``requires`` (module names; a missing one skips the mechanism
 with a note), ``gil_free`` (the producer never takes the GIL; decides which
 alternatives count as "GIL-free" in the targets), ``gil_state`` (the push
 function takes the GIL: keep a thread state for the producer's life),
-``tests`` (which of "throughput", "paced", "busy" apply), ``delivers`` (False
-for a producer-only baseline such as the bare sendto).
-
-Project mode keys used by the targets in demo.py: ``sync_blocking``,
-``sync_nonblocking``, ``sync_blocking_var``, ``sync_nonblocking_var``,
-``async_dispatcher``, ``async_dispatcher_uvloop``, ``async_queue``.
+``tests`` (which of "throughput", "full", "paced", "busy" apply; "full" is
+for modes that own a ring: ``self.capacity`` is then the run's ring size, see
+`ring_kwargs`), ``delivers`` (False for a producer-only baseline such as the
+bare sendto), ``targets`` (a tuple of `Target`).
 """
 
 import asyncio
