@@ -637,6 +637,9 @@ def section_ring(args):
              "fixed_msg_per_s": r["fixed"], "variable_msg_per_s": r["variable"],
              "boost_msg_per_s": r["boost"], "fixed_vs_boost": r["fixed"] / r["boost"]}
             for r in data["rows"]]
+    small = data.get("default_ring_64") or {}
+    for name, rate in small.items():
+        rows.append({"mechanism": "default ring, 64 B: " + name, "msg_per_s": rate})
     rows.append({"mechanism": "parked pop wake-up", "p50_ns": data["wake_p50_ns"],
                  "bare_futex_p50_ns": data["futex_p50_ns"],
                  "ratio": data["wake_p50_ns"] / data["futex_p50_ns"]})
