@@ -98,8 +98,8 @@ struct Config {
     // Use membarrier(2) for the wake handshake when the kernel offers it;
     // false forces full fences on both sides (tests exercise both).
     bool membarrier = true;
-    // The consumer prefetches fixed-size slots ahead of its pops (see
-    // prefetch_slot); false turns it off (the benchmark compares both).
+    // Both sides prefetch fixed-size slots ahead of their pushes and pops
+    // (see prefetch_slot); false turns it off (the benchmark compares both).
     bool prefetch = true;
 };
 
@@ -238,7 +238,7 @@ public:
 private:
     static constexpr uint32_t kPadLen = 0xFFFFFFFFu;  // record header length of a skipped tail
     static constexpr int kSpins = 256;                 // polls before parking
-    static constexpr std::size_t kAhead = 16;          // fixed-size slots the consumer prefetches ahead
+    static constexpr std::size_t kAhead = 16;          // fixed-size slots prefetched ahead of use
 
     struct AlignedFree {
         void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kLine}); }
@@ -337,21 +337,29 @@ private:
         prod_park_.park(asym_, ready);
     }
 
-    // Consumer: asks the CPU to fetch the first two lines of slot `idx`
-    // (taken modulo the capacity). Small messages in big fixed-size slots sit
-    // a slot apart, too far for the hardware's prefetchers, which follow
-    // streams of neighbouring lines: without this every pop waits for a miss
-    // on lines the producer wrote, where the packed variable-size records are
-    // streamed. Only a hint that reads and writes nothing, so it is sound
-    // whatever the producer is doing; it is asked for published slots only,
-    // because pulling a line the producer is still writing would slow it.
-    // (Prefetching for write on the producer side was measured too and made
-    // no gain.)
+    // Either side: asks the CPU to fetch the first two lines of slot `idx`
+    // (taken modulo the capacity), for writing on the producer side. Small
+    // messages in big fixed-size slots sit a slot apart, too far for the
+    // hardware's prefetchers, which follow streams of neighbouring lines:
+    // without this every push and pop waits for misses on lines the other
+    // side touched last, where the packed variable-size records are streamed.
+    // Only a hint that reads and writes nothing, so it is sound whatever the
+    // other side is doing; each side asks only for slots the other is done
+    // with (published ones for the consumer, free ones for the producer),
+    // because pulling a line the other side is still using would slow it.
+    template <bool ForWrite>
     void prefetch_slot(std::size_t idx) const noexcept {
         if (idx >= capacity_) idx -= capacity_;
         const char* p = buf_.get() + idx * stride_;
-        __builtin_prefetch(p, 0);
-        __builtin_prefetch(p + 64, 0);
+        if constexpr (ForWrite) {
+            // Into the outer caches: the producer writes the slot a few
+            // messages later and never reads it.
+            __builtin_prefetch(p, 1, 2);
+            __builtin_prefetch(p + 64, 1, 2);
+        } else {
+            __builtin_prefetch(p, 0, 3);
+            __builtin_prefetch(p + 64, 0, 3);
+        }
     }
 
     int push_fixed(const char* data, std::size_t len) noexcept {
@@ -370,6 +378,9 @@ private:
             }
             store_plain(slot, len);
             if (len) std::memcpy(slot + 8, data, len);
+            // The slot kAhead on is free by the head we know of: the consumer
+            // is done with it, so fetching it for writing takes nothing from it.
+            if (prefetch_ && t + 1 + kAhead - head_cache_ < capacity_) prefetch_slot<true>(tail_off_ + kAhead);
         } else {
             if (t >= capacity_) {
                 // Position t - capacity is about to be overwritten: announce
@@ -605,7 +616,7 @@ private:
         int rc;
         if (!refresh_tail(h, &rc)) return rc;
         char* slot = buf_.get() + head_off_ * stride_;
-        if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot(head_off_ + kAhead);
+        if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot<false>(head_off_ + kAhead);
         const std::size_t n = static_cast<std::size_t>(load_plain(slot));
         head_pos_ = h + 1;
         if (++head_off_ == capacity_) head_off_ = 0;
@@ -763,7 +774,7 @@ private:
     const bool zerocopy_;
     const bool block_on_full_;
     const bool asym_;
-    const bool prefetch_;  // consumer: prefetch fixed-size slots ahead
+    const bool prefetch_;  // prefetch fixed-size slots ahead of use
     std::size_t stride_ = 0;      // bytes per fixed-size slot: length word + payload
     std::size_t ring_bytes_ = 0;  // bytes of the variable-size record ring
     std::size_t max_var_ = 0;     // largest variable-size payload
