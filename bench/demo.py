@@ -491,10 +491,11 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
     line_colors = ["#d62728", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#000000"]
     written = []
 
-    def finish(fig, fname):
+    def finish(fig, fname, bottom=0.0):
+        # bottom: inches kept free below the axes (for a legend there)
         if label:
             fig.text(0.005, 0.003, label, fontsize=7, color="#555555", ha="left", va="bottom")
-        fig.tight_layout(rect=(0, 0.02, 1, 1))
+        fig.tight_layout(rect=(0, min(0.02 + bottom / fig.get_figheight(), 0.6), 1, 1))
         path = out_dir / fname
         fig.savefig(path, dpi=110)
         plt.close(fig)
@@ -562,8 +563,14 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
         # Bars and value labels need room to the right of the longest bar.
         lo, hi = ax.get_xlim()
         ax.set_xlim(lo, hi * (3 if logx else 1.15))
-        ax.legend(handles=handles, fontsize=7, loc="best", framealpha=0.9)
-        finish(fig, fname)
+        # Below the bars, so that it never hides one.
+        ncol = 2
+        rows_needed = (len(handles) + ncol - 1) // ncol
+        bottom = 0.18 * rows_needed + 0.2
+        fig.set_figheight(fig.get_figheight() + bottom)
+        fig.legend(handles=handles, fontsize=7, loc="lower center", ncol=ncol, framealpha=0.9,
+                   bbox_to_anchor=(0.5, 0.12 / fig.get_figheight()))
+        finish(fig, fname, bottom)
 
     bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
          "messages per second (log scale)",
