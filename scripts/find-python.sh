@@ -1,24 +1,97 @@
 #!/usr/bin/env bash
-# Prints the path of a CPython 3.9 interpreter, looking in this order: $PYTHON,
-# python3.9 on PATH, pyenv's 3.9 installs, the usual system locations.
-# Exits 1 with a message naming what to install when none is found.
+# Finds CPython interpreters for building and testing velder.
+#
+#   find-python.sh [SPEC]          the path of the interpreter SPEC names
+#   find-python.sh --version [SPEC] its version, as MAJOR.MINOR (e.g. 3.12)
+#   find-python.sh --all           every supported CPython found, one per line
+#                                  as "VERSION PATH", oldest first
+#
+# SPEC is a version (3.12), a command on PATH (python3.12) or a path
+# (/opt/py/bin/python3); without one, $PYTHON, and without that 3.9. A version
+# is looked up in this order: pythonX.Y on PATH, `pyenv prefix X.Y`, pyenv's
+# installs (newest patch release first), the usual system locations.
+# Exits 1 with a message naming what to install when nothing fits.
 set -u
-works() { [ -n "$1" ] && "$1" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1; }
 
-if [ -n "${PYTHON:-}" ]; then
-  if works "$PYTHON"; then command -v "$PYTHON"; exit 0; fi
-  echo "find-python: \$PYTHON=$PYTHON is not a working CPython 3.9" >&2; exit 1
-fi
-if works "$(command -v python3.9 2>/dev/null)"; then command -v python3.9; exit 0; fi
-if command -v pyenv >/dev/null 2>&1; then
-  for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.9(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
-    cand="$(pyenv root)/versions/$v/bin/python3.9"
-    if works "$cand"; then echo "$cand"; exit 0; fi
+# The versions velder is built and tested for; keep in step with
+# requires-python and the classifiers in pyproject.toml.
+SUPPORTED="3.9 3.10 3.11 3.12 3.13"
+
+# Prints MAJOR.MINOR of a working CPython at $1, or fails.
+version_of() {
+  [ -n "$1" ] || return 1
+  "$1" -c 'import sys, platform
+assert platform.python_implementation() == "CPython"
+print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+
+is_supported() { case " $SUPPORTED " in *" $1 "*) return 0;; esac; return 1; }
+
+# Prints the interpreter's own path (a pyenv shim or a symlink on PATH
+# resolves to the executable it runs, so a venv made from it stays valid).
+real_path() { "$1" -c 'import sys; print(sys.executable)' 2>/dev/null; }
+
+# Prints the path of a CPython X.Y ($1), or fails.
+find_version() { local p; p="$(find_version_on_path "$1")" && real_path "$p"; }
+find_version_on_path() {
+  local want="$1" cand prefix root
+  cand="$(command -v "python$want" 2>/dev/null)"
+  if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+  if command -v pyenv >/dev/null 2>&1; then
+    prefix="$(pyenv prefix "$want" 2>/dev/null | head -1)"
+    cand="$prefix/bin/python$want"
+    if [ -n "$prefix" ] && [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+    root="$(pyenv root 2>/dev/null)"
+  fi
+  # Newest patch release first: sort the installs by their third number.
+  for cand in $(ls -d "${root:-${PYENV_ROOT:-$HOME/.pyenv}}/versions/$want".* \
+                     "${PYENV_ROOT:-$HOME/.pyenv}/versions/$want".* 2>/dev/null \
+                | sort -t. -k3,3n -r -u); do
+    cand="$cand/bin/python$want"
+    if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
   done
-fi
-for cand in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.9*/bin/python3.9 /usr/local/bin/python3.9 /usr/bin/python3.9; do
-  if works "$cand"; then echo "$cand"; exit 0; fi
-done
-echo "find-python: no CPython 3.9 found. Install one (pyenv install 3.9, or your" \
-     "distribution's python3.9 and python3.9-dev), or set PYTHON=/path/to/python3.9." >&2
-exit 1
+  for cand in "/usr/local/bin/python$want" "/usr/bin/python$want"; do
+    if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+  done
+  return 1
+}
+
+# Prints the path of the interpreter SPEC ($1) names, or fails with a message.
+resolve() {
+  local spec="$1" path ver
+  if [[ "$spec" =~ ^[0-9]+\.[0-9]+$ ]]; then
+    if ! is_supported "$spec"; then
+      echo "find-python: velder supports CPython $SUPPORTED, not $spec" >&2; return 1
+    fi
+    if path="$(find_version "$spec")"; then echo "$path"; return 0; fi
+    echo "find-python: no CPython $spec found. Install one (pyenv install $spec, or your" \
+         "distribution's python$spec and python$spec-dev), or set PYTHON=/path/to/python$spec." >&2
+    return 1
+  fi
+  path="$(command -v "$spec" 2>/dev/null)"
+  ver="$(version_of "$path")"
+  if [ -z "$ver" ]; then
+    echo "find-python: PYTHON=$spec is not a working CPython interpreter" >&2; return 1
+  fi
+  if ! is_supported "$ver"; then
+    echo "find-python: PYTHON=$spec is CPython $ver; velder supports $SUPPORTED" >&2; return 1
+  fi
+  real_path "$path"
+}
+
+case "${1:-}" in
+  --all)
+    found=0
+    for v in $SUPPORTED; do
+      if p="$(find_version "$v")"; then echo "$v $p"; found=1; fi
+    done
+    [ $found = 1 ] || { echo "find-python: no CPython of $SUPPORTED found" >&2; exit 1; }
+    ;;
+  --version)
+    p="$(resolve "${2:-${PYTHON:-3.9}}")" || exit 1
+    version_of "$p"
+    ;;
+  *)
+    resolve "${1:-${PYTHON:-3.9}}" || exit 1
+    ;;
+esac
