@@ -5,6 +5,7 @@
 #   find-python.sh --version [SPEC] its version, as MAJOR.MINOR (e.g. 3.12)
 #   find-python.sh --all           every supported CPython found, one per line
 #                                  as "VERSION PATH", oldest first
+#   find-python.sh --supported     the supported versions, one per line
 #
 # SPEC is a version (3.12), a command on PATH (python3.12) or a path
 # (/opt/py/bin/python3); without one, $PYTHON, and without that 3.9. A version
@@ -80,6 +81,9 @@ resolve() {
 }
 
 case "${1:-}" in
+  --supported)
+    printf '%s\n' $SUPPORTED
+    ;;
   --all)
     found=0
     for v in $SUPPORTED; do
