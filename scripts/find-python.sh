@@ -7,7 +7,7 @@
 #                                  as "VERSION PATH", oldest first
 #   find-python.sh --supported     the supported versions, one per line
 #
-# SPEC is a version (3.12), a command on PATH (python3.12) or a path
+# SPEC is a version (3.12), a command (python3.12) or a path
 # (/opt/py/bin/python3); without one, $PYTHON, and without that 3.9. A version
 # is looked up in this order: pythonX.Y on PATH, `pyenv prefix X.Y`, pyenv's
 # installs (newest patch release first), the usual system locations.
@@ -32,29 +32,41 @@ is_supported() { case " $SUPPORTED " in *" $1 "*) return 0;; esac; return 1; }
 # resolves to the executable it runs, so a venv made from it stays valid).
 real_path() { "$1" -c 'import sys; print(sys.executable)' 2>/dev/null; }
 
-# Prints the path of a CPython X.Y ($1), or fails.
-find_version() { local p; p="$(find_version_on_path "$1")" && real_path "$p"; }
-find_version_on_path() {
-  local want="$1" cand prefix root
-  cand="$(command -v "python$want" 2>/dev/null)"
-  if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+# Prints the candidate paths of a CPython X.Y ($1), in the order of lookup.
+candidates() {
+  local want="$1" prefix root="" dir
+  command -v "python$want" 2>/dev/null
   if command -v pyenv >/dev/null 2>&1; then
     prefix="$(pyenv prefix "$want" 2>/dev/null | head -1)"
-    cand="$prefix/bin/python$want"
-    if [ -n "$prefix" ] && [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+    [ -n "$prefix" ] && echo "$prefix/bin/python$want"
     root="$(pyenv root 2>/dev/null)"
   fi
   # Newest patch release first: sort the installs by their third number.
-  for cand in $(ls -d "${root:-${PYENV_ROOT:-$HOME/.pyenv}}/versions/$want".* \
-                     "${PYENV_ROOT:-$HOME/.pyenv}/versions/$want".* 2>/dev/null \
-                | sort -t. -k3,3n -r -u); do
-    cand="$cand/bin/python$want"
-    if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
+  for dir in $(ls -d "${root:-${PYENV_ROOT:-$HOME/.pyenv}}/versions/$want".* \
+                    "${PYENV_ROOT:-$HOME/.pyenv}/versions/$want".* 2>/dev/null \
+               | sort -t. -k3,3n -r -u); do
+    echo "$dir/bin/python$want"
   done
-  for cand in "/usr/local/bin/python$want" "/usr/bin/python$want"; do
-    if [ "$(version_of "$cand")" = "$want" ]; then echo "$cand"; return 0; fi
-  done
-  return 1
+  echo "/usr/local/bin/python$want"
+  echo "/usr/bin/python$want"
+}
+
+has_headers() {
+  "$1" -c 'import os, sys, sysconfig
+sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null
+}
+
+# Prints the path of a CPython X.Y ($1), or fails. An interpreter with its
+# development headers (Python.h) is preferred; one without is taken only when
+# there is no other, and the build then says what to install.
+find_version() {
+  local want="$1" cand fallback=""
+  while read -r cand; do
+    [ "$(version_of "$cand")" = "$want" ] || continue
+    if has_headers "$cand"; then real_path "$cand"; return 0; fi
+    [ -n "$fallback" ] || fallback="$cand"
+  done < <(candidates "$want")
+  [ -n "$fallback" ] && real_path "$fallback"
 }
 
 # Prints the path of the interpreter SPEC ($1) names, or fails with a message.
@@ -71,6 +83,11 @@ resolve() {
   fi
   path="$(command -v "$spec" 2>/dev/null)"
   ver="$(version_of "$path")"
+  # pythonX.Y that is not on PATH, or is a pyenv shim of a version pyenv has
+  # not activated, is looked up as the version X.Y.
+  if [ -z "$ver" ] && [[ "$spec" =~ ^python([0-9]+\.[0-9]+)$ ]]; then
+    resolve "${BASH_REMATCH[1]}"; return
+  fi
   if [ -z "$ver" ]; then
     echo "find-python: PYTHON=$spec is not a working CPython interpreter" >&2; return 1
   fi
