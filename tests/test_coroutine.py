@@ -203,16 +203,22 @@ def outcome(fn):
 
 
 def play(target, script, via_await):
+    """The outcome of each operation of `script`, with the warnings it issued
+    (the interpreter's own, such as a deprecated throw() signature)."""
     drv = target.__await__() if via_await else target
     out = []
     for op in script:
-        if op == "next":
-            out.append(outcome(lambda: next(drv) if via_await else drv.send(None)))
-        elif op == "close":
-            out.append(outcome(drv.close))
-        else:
-            name, *args = op
-            out.append(outcome(lambda: getattr(drv, name)(*args)))
+        with warnings.catch_warnings(record=True) as issued:
+            warnings.simplefilter("always", DeprecationWarning)
+            if op == "next":
+                out.append(outcome(lambda: next(drv) if via_await else drv.send(None)))
+            elif op == "close":
+                out.append(outcome(drv.close))
+            else:
+                name, *args = op
+                out.append(outcome(lambda: getattr(drv, name)(*args)))
+        out.extend(("warn", w.category.__name__, str(w.message)) for w in issued
+                   if issubclass(w.category, DeprecationWarning))
     # Run what is left to its end, so that no coroutine is dropped suspended
     # (CPython would report the twin that ignores GeneratorExit).
     for _ in range(10):

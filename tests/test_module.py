@@ -141,8 +141,10 @@ def test_version_mismatch_warns(fake_version, module):
     ''')
     out = run_json(code, env={"LD_PRELOAD": fake_version})
     assert out["ok"], out
-    assert out["warnings"] == [["RuntimeWarning", "compile time Python version 3.9 of module '%s' "
-                                "does not match runtime version 3.8" % module]]
+    # The module compares the running interpreter (faked as 3.8) with the one
+    # it was built for, the one running this test.
+    assert out["warnings"] == [["RuntimeWarning", "compile time Python version %d.%d of module '%s' "
+                                "does not match runtime version 3.8" % (sys.version_info[:2] + (module,))]]
 
 
 @pytest.mark.parametrize("module", [TW, "velder.utils.watchpost.watchpost"])

@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "compat.hpp"
+
 #include <limits>
 
 namespace velder::py {
@@ -46,7 +48,7 @@ T to_signed(PyObject* o, const char* tname) {
 template <class T>
 T to_unsigned(PyObject* o, const char* tname) {
     ref i = int_of(o);
-    if (Py_SIZE(i.get()) < 0) {
+    if (compat::long_is_negative(i.get())) {
         PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", tname);
         throw error_already_set{};
     }

@@ -6,7 +6,7 @@
 // misuse.
 #include "coro.hpp"
 
-#include <frameobject.h>
+#include "compat.hpp"
 
 namespace velder::py {
 
@@ -42,7 +42,6 @@ PyObject* interned(PyObject*& slot, const char* text) {
     if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
     return slot;
 }
-PyObject* str_send() { static PyObject* s; return interned(s, "send"); }
 PyObject* str_throw() { static PyObject* s; return interned(s, "throw"); }
 PyObject* str_close() { static PyObject* s; return interned(s, "close"); }
 PyObject* str_cr_await() { static PyObject* s; return interned(s, "cr_await"); }
@@ -60,7 +59,7 @@ step raised() noexcept { return {step_kind::raised, {}}; }
 // (None when nothing is set), or the pending error.
 step stop_value() noexcept {
     PyObject* v = nullptr;
-    if (_PyGen_FetchStopIterationValue(&v) < 0) return raised();
+    if (compat::fetch_stop_iteration_value(&v) < 0) return raised();
     return {step_kind::returned, ref::steal(v)};
 }
 
@@ -78,20 +77,19 @@ void set_stop_iteration(PyObject* value) noexcept {
 // Replaces a pending StopIteration by RuntimeError, as PEP 479 asks.
 void convert_stop_iteration() noexcept {
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", "coroutine raised StopIteration");
+        compat::raise_from_pending(PyExc_RuntimeError, "coroutine raised StopIteration");
 }
 
 bool is_python_coroutine(PyObject* o) noexcept {
     if (PyCoro_CheckExact(o)) return true;
     if (!PyGen_CheckExact(o)) return false;
-    PyObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;  // borrowed
-    return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    return (compat::generator_code_flags(o) & CO_ITERABLE_COROUTINE) != 0;
 }
 
-// True when the Python coroutine `o` is suspended in an await of its own.
+// True when the Python coroutine `o` is suspended in an await of its own:
+// its cr_await is None before it starts, after it finishes and while it runs
+// its own code.
 bool python_coroutine_is_awaiting(PyObject* o) {
-    PyFrameObject* f = reinterpret_cast<PyGenObject*>(o)->gi_frame;  // borrowed
-    if (f == nullptr || f->f_lasti < 0) return false;  // finished or not started
     ref yf = ref::checked(PyObject_GetAttr(o, str_cr_await()));
     return yf.get() != Py_None;
 }
@@ -136,15 +134,16 @@ step delegate_send(PyObject* it, PyObject* arg) {
         Py_LeaveRecursiveCall();
         return s;
     }
-    PyObject* r;
-    if (PyGen_CheckExact(it) || PyCoro_CheckExact(it))
-        r = _PyGen_Send(reinterpret_cast<PyGenObject*>(it), arg);
-    else if (arg == Py_None)
-        r = Py_TYPE(it)->tp_iternext(it);
-    else
-        r = PyObject_CallMethodOneArg(it, str_send(), arg);
-    if (r != nullptr) return {step_kind::yielded, ref::steal(r)};
-    return stop_value();
+    PyObject* r = nullptr;
+    switch (compat::iter_send(it, arg, &r)) {
+    case compat::send_result::yielded:
+        return {step_kind::yielded, ref::steal(r)};
+    case compat::send_result::returned:
+        return {step_kind::returned, ref::steal(r)};
+    case compat::send_result::raised:
+        break;
+    }
+    return raised();
 }
 
 // Closes an awaited iterator, as gen_close_iter does; -1 with an error set.
@@ -154,7 +153,7 @@ int close_iter(PyObject* it) {
         return r ? 0 : -1;
     }
     PyObject* meth = nullptr;
-    if (_PyObject_LookupAttr(it, str_close(), &meth) < 0) PyErr_WriteUnraisable(it);
+    if (compat::get_optional_attr(it, str_close(), &meth) < 0) PyErr_WriteUnraisable(it);
     if (meth == nullptr) return 0;
     ref m = ref::steal(meth);
     ref r = ref::steal(PyObject_CallNoArgs(m.get()));
@@ -294,7 +293,7 @@ step raise_in_body(coro_object* co) {
         // Raised before the first line of the body: nothing in it can catch
         // it, so the body never runs.
         destroy_frame(co);
-        convert_stop_iteration();
+        if (compat::stop_iteration_before_start_converted) convert_stop_iteration();
         return raised();
     case coro_state::suspended:
         break;
@@ -331,7 +330,21 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
                     goto throw_here;
                 }
                 co->state = coro_state::running;
-                PyObject* r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                PyObject* r;
+                if (compat::throw_signature_deprecated && (val != nullptr || tb != nullptr) &&
+                    (PyGen_CheckExact(it.get()) || PyCoro_CheckExact(it.get()))) {
+                    // The interpreter hands a throw on to a generator without
+                    // warning a second time about the deprecated signature:
+                    // pass the exception as one normalized value.
+                    if (prepare_throw(typ, val, tb)) {
+                        py_error thrown = py_error::fetch();
+                        r = PyObject_CallOneArg(meth.get(), thrown.value());
+                    } else {
+                        r = nullptr;
+                    }
+                } else {
+                    r = PyObject_CallFunctionObjArgs(meth.get(), typ, val, tb, nullptr);
+                }
                 s = r ? step{step_kind::yielded, ref::steal(r)} : stop_value();
             }
             if (s.kind == step_kind::yielded) {
@@ -343,6 +356,14 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
     }
 throw_here:
     if (!prepare_throw(typ, val, tb)) return raised();
+    if (compat::stop_iteration_at_await_is_result && co->state == coro_state::suspended &&
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The await ends as if its iterator had returned the value.
+        PyObject* v = nullptr;
+        if (compat::fetch_stop_iteration_value(&v) < 0) return raised();
+        co->state = coro_state::running;
+        return resume_with(co, step{step_kind::returned, ref::steal(v)});
+    }
     return raise_in_body(co);
 }
 
@@ -409,6 +430,7 @@ PyObject* coro_throw_method(PyObject* self, PyObject* args) noexcept {
     return guard_obj([&]() -> PyObject* {
         PyObject *typ, *val = nullptr, *tb = nullptr;  // borrowed
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+        if (compat::warn_throw_signature(PyTuple_GET_SIZE(args)) < 0) return nullptr;
         return step_to_python(coro_throw(as_coro(self), typ, val, tb), false);
     });
 }
@@ -742,7 +764,7 @@ ref python_awaiter::await_resume() {
 
 ref lookup_special(PyObject* obj, const char* name) {
     ref key = ref::checked(PyUnicode_InternFromString(name));
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj), key.get());  // borrowed
+    PyObject* attr = compat::type_lookup(Py_TYPE(obj), key.get());  // borrowed
     if (attr == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key.get());
         throw error_already_set{};

@@ -12,6 +12,7 @@
 //    override and no attribute is fetched.
 #pragma once
 
+#include "compat.hpp"
 #include "method.hpp"
 #include "ref.hpp"
 
@@ -20,7 +21,7 @@ namespace velder::py {
 // Whether `self`'s type may carry a Python override at all.
 inline bool may_override(PyObject* self) noexcept {
     PyTypeObject* t = Py_TYPE(self);
-    return t->tp_dictoffset != 0 || (t->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0;
+    return compat::instances_have_dict(t) || (t->tp_flags & (Py_TPFLAGS_IS_ABSTRACT | Py_TPFLAGS_HEAPTYPE)) != 0;
 }
 
 namespace detail {

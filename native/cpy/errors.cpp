@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "compat.hpp"
+
 #include <cstring>
 
 namespace velder::py {
@@ -17,10 +19,9 @@ const char* short_file(const char* path) noexcept {
 }  // namespace
 
 void add_traceback(const char* funcname, std::source_location where) noexcept {
-    if (!PyErr_Occurred()) return;
-    // _PyTraceback_Add keeps the pending exception and chains a new frame
-    // with a code object named `funcname` onto its traceback.
-    _PyTraceback_Add(funcname, short_file(where.file_name()), static_cast<int>(where.line()));
+    // Keeps the pending exception and chains a new frame with a code object
+    // named `funcname` onto its traceback.
+    compat::add_traceback_entry(funcname, short_file(where.file_name()), static_cast<int>(where.line()));
 }
 
 caught_exception caught_exception::fetch() noexcept {
