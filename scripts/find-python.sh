@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Finds CPython interpreters for building and testing velder.
 #
-#   find-python.sh [SPEC]          the path of the interpreter SPEC names
-#   find-python.sh --version [SPEC] its version, as MAJOR.MINOR (e.g. 3.12)
-#   find-python.sh --all           every supported CPython found, one per line
-#                                  as "VERSION PATH", oldest first
-#   find-python.sh --supported     the supported versions, one per line
+#   find-python.sh [CHOICE]            the path of the interpreter CHOICE names
+#   find-python.sh --version [CHOICE]  its version, as MAJOR.MINOR (e.g. 3.12)
+#   find-python.sh --all               every supported CPython found, one per
+#                                      line as "VERSION PATH", oldest first
+#   find-python.sh --supported         the supported versions, one per line
 #
-# SPEC is a version (3.12), a command (python3.12) or a path
+# CHOICE is a version (3.12), a command (python3.12) or a path
 # (/opt/py/bin/python3); without one, $PYTHON, and without that 3.9. A version
 # is looked up in this order: pythonX.Y on PATH, `pyenv prefix X.Y`, pyenv's
-# installs (newest patch release first), the usual system locations.
+# installs (newest patch release first), the usual system locations; an
+# interpreter with its development headers wins over one without.
 # Exits 1 with a message naming what to install when nothing fits.
 set -u
 
@@ -69,30 +70,30 @@ find_version() {
   [ -n "$fallback" ] && real_path "$fallback"
 }
 
-# Prints the path of the interpreter SPEC ($1) names, or fails with a message.
+# Prints the path of the interpreter CHOICE ($1) names, or fails with a message.
 resolve() {
-  local spec="$1" path ver
-  if [[ "$spec" =~ ^[0-9]+\.[0-9]+$ ]]; then
-    if ! is_supported "$spec"; then
-      echo "find-python: velder supports CPython $SUPPORTED, not $spec" >&2; return 1
+  local choice="$1" path ver
+  if [[ "$choice" =~ ^[0-9]+\.[0-9]+$ ]]; then
+    if ! is_supported "$choice"; then
+      echo "find-python: velder supports CPython $SUPPORTED, not $choice" >&2; return 1
     fi
-    if path="$(find_version "$spec")"; then echo "$path"; return 0; fi
-    echo "find-python: no CPython $spec found. Install one (pyenv install $spec, or your" \
-         "distribution's python$spec and python$spec-dev), or set PYTHON=/path/to/python$spec." >&2
+    if path="$(find_version "$choice")"; then echo "$path"; return 0; fi
+    echo "find-python: no CPython $choice found. Install one (pyenv install $choice, or your" \
+         "distribution's python$choice and python$choice-dev), or set PYTHON=/path/to/python$choice." >&2
     return 1
   fi
-  path="$(command -v "$spec" 2>/dev/null)"
+  path="$(command -v "$choice" 2>/dev/null)"
   ver="$(version_of "$path")"
   # pythonX.Y that is not on PATH, or is a pyenv shim of a version pyenv has
   # not activated, is looked up as the version X.Y.
-  if [ -z "$ver" ] && [[ "$spec" =~ ^python([0-9]+\.[0-9]+)$ ]]; then
+  if [ -z "$ver" ] && [[ "$choice" =~ ^python([0-9]+\.[0-9]+)$ ]]; then
     resolve "${BASH_REMATCH[1]}"; return
   fi
   if [ -z "$ver" ]; then
-    echo "find-python: PYTHON=$spec is not a working CPython interpreter" >&2; return 1
+    echo "find-python: PYTHON=$choice is not a working CPython interpreter" >&2; return 1
   fi
   if ! is_supported "$ver"; then
-    echo "find-python: PYTHON=$spec is CPython $ver; velder supports $SUPPORTED" >&2; return 1
+    echo "find-python: PYTHON=$choice is CPython $ver; velder supports $SUPPORTED" >&2; return 1
   fi
   real_path "$path"
 }
