@@ -9,6 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 from packaging.specifiers import SpecifierSet
 
 try:
@@ -44,3 +45,24 @@ def test_installed_metadata_is_the_projects():
     meta = importlib.metadata.metadata("velder")
     assert SpecifierSet(meta["Requires-Python"]) == SpecifierSet(PROJECT["requires-python"])
     assert sorted(meta.get_all("Classifier")) == sorted(PROJECT["classifiers"])
+
+
+def find_python(*args):
+    return subprocess.run([str(ROOT / "scripts" / "find-python.sh"), *args], capture_output=True, text=True)
+
+
+def test_find_python_takes_an_interpreter_path():
+    res = find_python("--version", sys.executable)
+    assert (res.returncode, res.stdout.strip()) == (0, "%d.%d" % sys.version_info[:2])
+
+
+@pytest.mark.parametrize("choice, message", [
+    ("3.8", "velder supports CPython 3.9 3.10 3.11 3.12 3.13, not 3.8"),
+    ("3.14", "velder supports CPython 3.9 3.10 3.11 3.12 3.13, not 3.14"),
+    ("/nonexistent/python3", "PYTHON=/nonexistent/python3 is not a working CPython interpreter"),
+    ("/bin/true", "PYTHON=/bin/true is not a working CPython interpreter"),
+])
+def test_find_python_refuses(choice, message):
+    res = find_python(choice)
+    assert res.returncode == 1 and res.stdout == ""
+    assert message in res.stderr
