@@ -36,7 +36,7 @@ def harness():
 def coro_test():
     """The `_velder_coro_test` module: coroutine bodies written with the
     native coroutine machinery of native/cpy/coro.hpp."""
-    return _compile_extension("_velder_coro_test", ["coro_test.cpp"], internal=["cpy/coro.cpp"])
+    return _compile_extension("_velder_coro_test", ["coro_test.cpp"], internal=["cpy/coro.cpp", "cpy/errors.cpp"])
 
 
 TOOLKIT = HERE.parent / "native" / "cpy"

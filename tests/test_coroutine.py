@@ -10,6 +10,8 @@ import weakref
 
 import pytest
 
+from _support import run_json
+
 # ---- the Python twins of the native bodies ---------------------------------
 
 
@@ -76,6 +78,13 @@ async def ignore_exit(x, y):
     except GeneratorExit:
         pass
     return await y
+
+
+async def exit_value(x):
+    try:
+        return await x
+    except GeneratorExit:
+        return "closed"
 
 
 # ---- awaitables that record what the coroutine protocol sends them ---------
@@ -166,6 +175,7 @@ BODIES = {
     "nested": lambda m, x: m.nested(x),
     "nested_body": lambda m, x: m.nested_body(x),
     "ignore_exit": lambda m, x: m.ignore_exit(x, GenAwaitable(1)),
+    "exit_value": lambda m, x: m.exit_value(x),
 }
 
 # Scripts of protocol operations; "next" is send(None) on a coroutine and
@@ -416,6 +426,117 @@ def test_drop_suspended_releases_buffer_and_references(native):
     del c
     buf.append(1)  # the view is released
     assert (sys.getrefcount(buf), sys.getrefcount(waited)) == base
+
+
+class ExitSuspends:
+    """An async context manager whose __aexit__ suspends before it returns."""
+
+    def __init__(self):
+        self.log = []
+
+    async def __aenter__(self):
+        self.log.append("enter")
+
+    async def __aexit__(self, typ, val, tb):
+        self.log.append(("exit", typ))
+        await GenAwaitable(1)
+
+
+# name: (make the manager, make the coroutine from a module of bodies and it)
+DROPPED = {
+    "in an async with block": (lambda: Manager(), lambda mod, m: mod.with_cm(m, lambda: GenAwaitable(1))),
+    "in __aenter__": (lambda: Manager(aenter_suspends=True), lambda mod, m: mod.with_cm(m, lambda: None)),
+    "__aexit__ suspends": (ExitSuspends, lambda mod, m: mod.with_cm(m, lambda: GenAwaitable(1))),
+    "async with in an awaited coroutine":
+        (lambda: Manager(), lambda mod, m: mod.nested(mod.with_cm(m, lambda: GenAwaitable(1)))),
+    "catches GeneratorExit and awaits":
+        (lambda: Manager(), lambda mod, m: mod.ignore_exit(GenAwaitable(1), GenAwaitable(1))),
+    "returns on GeneratorExit": (lambda: Manager(), lambda mod, m: mod.exit_value(GenAwaitable(1))),
+}
+
+
+@pytest.mark.parametrize("case", DROPPED)
+def test_dropped_suspended_is_closed_like_python(native, monkeypatch, case):
+    """A suspended coroutine that is dropped gets GeneratorExit at its await:
+    an async with runs __aexit__, and a body that awaits again is reported
+    as unraisable ("coroutine ignored GeneratorExit")."""
+    make_manager, make = DROPPED[case]
+
+    def drop(mod):
+        reports = []
+        # Keep only what the report says: holding the object would keep the
+        # coroutine alive.
+        monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(
+            (type(u.exc_value).__name__, str(u.exc_value), u.err_msg, u.object.__name__)))
+        m = make_manager()
+        c = make(mod, m)
+        first = outcome(lambda: c.send(None))
+        del c
+        # Whether __aexit__ got a traceback is left out: a native body has no
+        # Python frame to put into the traceback of the GeneratorExit.
+        log = [e[:3] if isinstance(e, tuple) else e for e in m.log]
+        return first, log, reports
+
+    got = drop(native)
+    assert got[0][0] == "yield"
+    assert got == drop(sys.modules[__name__])
+
+
+def test_dropped_coroutine_closes_the_coroutine_it_awaits(native):
+    """The async with block is a coroutine of its own (the outer one's
+    cr_await) that refers to the outer body's locals: dropping the outer
+    coroutine closes it first, so driving it afterwards is refused instead of
+    reading the freed frame. In a subprocess: a crash is the failure."""
+    code = """
+        import json, os, sys
+        sys.path.insert(0, os.path.dirname(%r))
+        import _velder_coro_test as native
+
+        class Awaitable:
+            def __await__(self):
+                yield "step"
+                yield "step"
+
+        class Manager:
+            log = []
+            async def __aenter__(self):
+                self.log.append("enter")
+            async def __aexit__(self, typ, val, tb):
+                self.log.append(typ.__name__ if typ else None)
+
+        seen = set()  # the distinct outcomes of all rounds
+        for _ in range(200):
+            Manager.log = []
+            outer = native.with_cm(Manager(), Awaitable)
+            outer.send(None)
+            inner = outer.cr_await
+            del outer
+            try:
+                inner.send(None)
+                got = "resumed"
+            except BaseException as e:
+                got = "%%s: %%s" %% (type(e).__name__, e)
+            seen.add((got, tuple(Manager.log)))
+        print(json.dumps(sorted(seen)))
+    """ % native.__file__
+    out = run_json(code, env={"PYTHONMALLOC": "debug"})
+    assert out == [["RuntimeError: cannot reuse already awaited coroutine", ["enter", "GeneratorExit"]]]
+
+
+def test_dropped_pop_leaves_the_queue_usable(loop_kind):
+    from velder.utils.tidewire.tidewire import AsyncQueue
+
+    async def main():
+        q = AsyncQueue()
+        pop = q.pop()
+        assert outcome(lambda: pop.send(None))[0] == "yield"  # waiting for a message
+        del pop
+        # The lock is free again: a push runs to its end without waiting.
+        push = q.push_buf(b"m")
+        assert outcome(lambda: push.send(None))[0] == "return"
+        return await q.pop()
+
+    assert asyncio.run(main()) == b"m"
 
 
 def test_hold_finishes_and_releases(native):

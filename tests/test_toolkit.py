@@ -4,8 +4,10 @@ through the test-only `_velder_toolkit_probe` extension."""
 
 import asyncio
 import inspect
+import re
 import sys
 import traceback
+from pathlib import Path
 
 import pytest
 
@@ -201,3 +203,20 @@ def test_pickling_refused_on_any_subclass(Probe):
     with pytest.raises(TypeError) as info:
         Sub().__reduce__()
     assert traceback.extract_tb(info.tb)[-1].name == "_velder_toolkit_probe.Probe.__reduce__"
+
+
+def test_version_specific_c_api_only_in_the_compatibility_header():
+    """Version tests and calls private to CPython sit in native/cpy/compat.hpp
+    only, so that one source builds for every supported version and the
+    public headers do not depend on the version."""
+    root = Path(__file__).resolve().parent.parent
+    pattern = re.compile(r"PY_VERSION_HEX|\b_Py[A-Za-z]\w*\s*\(")
+    found = []
+    for folder in ("native", "include", "bench/native", "tests/native"):
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".c", ".cpp", ".h", ".hpp") or path.name == "compat.hpp":
+                continue
+            for n, line in enumerate(path.read_text().splitlines(), 1):
+                if pattern.search(line):
+                    found.append("%s:%d: %s" % (path.relative_to(root), n, line.strip()))
+    assert found == []

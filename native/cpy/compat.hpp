@@ -42,6 +42,8 @@
 //    is, and one thrown at such an await ends the await with its value, like
 //    the StopIteration of the iterator itself. velder's coroutines follow the
 //    interpreter they run on.
+//  * close() of a coroutine whose body returns a value on GeneratorExit
+//    gives None up to 3.12 and, from 3.13, that value.
 //  * Immortal objects. From 3.12 None, True, False, small ints and interned
 //    strings are immortal: Py_INCREF and Py_DECREF leave their reference
 //    counts alone. Nothing in velder reads a reference count of an object it
@@ -209,6 +211,9 @@ inline bool instances_have_dict(PyTypeObject* t) noexcept {
 #endif
     return t->tp_dictoffset != 0;
 }
+
+// Whether close() returns what the body returned on GeneratorExit.
+inline constexpr bool close_returns_value = PY_VERSION_HEX >= 0x030D0000;
 
 // Whether throw(type, value, traceback) is deprecated (see above).
 inline constexpr bool throw_signature_deprecated = PY_VERSION_HEX >= 0x030C0000;

@@ -38,13 +38,21 @@ extern PyTypeObject wrapper_type;
 inline coro_object* as_coro(PyObject* o) noexcept { return reinterpret_cast<coro_object*>(o); }
 
 // Interned names, created on first use and kept for the process.
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
-    return slot;
+PyObject* str_throw() {
+    static PyObject* name;
+    intern_into(name, "throw");
+    return name;
 }
-PyObject* str_throw() { static PyObject* s; return interned(s, "throw"); }
-PyObject* str_close() { static PyObject* s; return interned(s, "close"); }
-PyObject* str_cr_await() { static PyObject* s; return interned(s, "cr_await"); }
+PyObject* str_close() {
+    static PyObject* name;
+    intern_into(name, "close");
+    return name;
+}
+PyObject* str_cr_await() {
+    static PyObject* name;
+    intern_into(name, "cr_await");
+    return name;
+}
 
 // The outcome of one step of an iterator or of a coroutine body.
 enum class step_kind { yielded, returned, raised };
@@ -212,24 +220,33 @@ step resume_with_error(coro_object* co) {
     return resume(co);
 }
 
-step coro_send(coro_object* co, PyObject* arg) {
-    ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
+// Whether send or throw may enter the body: not while it runs, not once it
+// has finished (CPython's error for each, set when false).
+bool may_enter(const coro_object* co) noexcept {
     switch (co->state) {
     case coro_state::running:
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return raised();
+        return false;
     case coro_state::finished:
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return raised();
+        return false;
     case coro_state::created:
+    case coro_state::suspended:
+        break;
+    }
+    return true;
+}
+
+step coro_send(coro_object* co, PyObject* arg) {
+    ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
+    if (!may_enter(co)) return raised();
+    if (co->state == coro_state::created) {
         if (arg != Py_None) {
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return raised();
         }
         co->state = coro_state::running;
         return resume(co);
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     ref it = co->frame.promise().delegate;
@@ -282,21 +299,13 @@ bool prepare_throw(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
 
 // Raises the pending exception inside the coroutine at its current point.
 step raise_in_body(coro_object* co) {
-    switch (co->state) {
-    case coro_state::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return raised();
-    case coro_state::finished:
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return raised();
-    case coro_state::created:
+    if (!may_enter(co)) return raised();
+    if (co->state == coro_state::created) {
         // Raised before the first line of the body: nothing in it can catch
         // it, so the body never runs.
         destroy_frame(co);
         if (compat::stop_iteration_before_start_converted) convert_stop_iteration();
         return raised();
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     return resume_with_error(co);
@@ -369,17 +378,11 @@ throw_here:
 
 PyObject* coro_close(coro_object* co) {
     ref keep = ref::borrow(reinterpret_cast<PyObject*>(co));
-    switch (co->state) {
-    case coro_state::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    case coro_state::finished:
-        Py_RETURN_NONE;
-    case coro_state::created:
+    if (co->state == coro_state::finished) Py_RETURN_NONE;
+    if (!may_enter(co)) return nullptr;
+    if (co->state == coro_state::created) {
         destroy_frame(co);
         Py_RETURN_NONE;
-    case coro_state::suspended:
-        break;
     }
     co->state = coro_state::running;
     ref it = co->frame.promise().delegate;
@@ -390,6 +393,7 @@ PyObject* coro_close(coro_object* co) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     case step_kind::returned:
+        if (compat::close_returns_value) return s.value.release();
         Py_RETURN_NONE;
     case step_kind::raised:
         break;
@@ -466,6 +470,12 @@ int coro_clear(PyObject* self) noexcept {
     return 0;
 }
 
+// A coroutine dropped before it started warns that it was never awaited; one
+// dropped while suspended is closed, as the interpreter closes its own: the
+// body gets GeneratorExit at its await, so its handlers and `async with`
+// exits run. What the close raises (for example "coroutine ignored
+// GeneratorExit" when the body awaits again) is reported as unraisable with
+// the coroutine as the object.
 void coro_finalize(PyObject* self) noexcept {
     coro_object* co = as_coro(self);
     if (!co->frame || co->state == coro_state::running) return;
@@ -473,8 +483,11 @@ void coro_finalize(PyObject* self) noexcept {
     if (co->state == coro_state::created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", co->qualname) < 0)
             PyErr_WriteUnraisable(self);
+        destroy_frame(co);
+        return;
     }
-    destroy_frame(co);
+    ref closed = ref::steal(guard_obj([&] { return coro_close(co); }));
+    if (!closed && PyErr_Occurred()) PyErr_WriteUnraisable(self);
 }
 
 void coro_dealloc(PyObject* self) noexcept {
@@ -653,59 +666,6 @@ bool types_ready = false;
 
 }  // namespace
 
-// ---- py_error -----------------------------------------------------------
-
-py_error py_error::fetch() noexcept {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    py_error e;
-    if (t == nullptr) return e;
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-    e.type_ = ref::steal(t);
-    e.value_ = ref::steal(v);
-    e.tb_ = ref::steal(tb);
-    return e;
-}
-
-bool py_error::matches(PyObject* exc) const noexcept {
-    return type_ && PyErr_GivenExceptionMatches(type_.get(), exc) != 0;
-}
-
-void py_error::restore() noexcept {
-    PyErr_Restore(type_.release(), value_.release(), tb_.release());
-}
-
-void py_error::rethrow() {
-    restore();
-    throw error_already_set{};
-}
-
-void py_error::chain_into_pending() noexcept {
-    if (!type_ || !PyErr_Occurred()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v != nullptr && value_ && v != value_.get()) {
-        PyObject* ctx = PyException_GetContext(v);
-        if (ctx == nullptr)
-            PyException_SetContext(v, value_.release());  // steals
-        else
-            Py_DECREF(ctx);
-    }
-    type_.reset();
-    value_.reset();
-    tb_.reset();
-    PyErr_Restore(t, v, tb);
-}
-
-int py_error::traverse(visitproc visit, void* arg) const noexcept {
-    Py_VISIT(type_.get());
-    Py_VISIT(value_.get());
-    Py_VISIT(tb_.get());
-    return 0;
-}
-
 // ---- the promise and the awaiter ----------------------------------------
 
 namespace detail {
@@ -774,8 +734,6 @@ ref lookup_special(PyObject* obj, const char* name) {
     return ref::checked(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
-bool truth(PyObject* obj) { return require(PyObject_IsTrue(obj)) != 0; }
-
 }  // namespace detail
 
 // ---- creation -----------------------------------------------------------
@@ -792,8 +750,6 @@ void ready_coroutine_types() {
 }
 
 PyTypeObject* coroutine_type() noexcept { return &coro_type; }
-
-bool is_native_coroutine(PyObject* o) noexcept { return Py_IS_TYPE(o, &coro_type); }
 
 ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
     ready_coroutine_types();

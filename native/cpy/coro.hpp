@@ -33,11 +33,15 @@
 //  * Take owned Python arguments as `ref` by value. Such parameters are
 //    visited by the garbage collector (see below); a `const ref&` or a
 //    `PyObject*` parameter is not owned by the frame and must not be used.
-//  * A coroutine that is dropped while suspended does not resume its body: it
-//    destroys the C++ frame, which runs the destructors of the live locals
-//    and parameters (references dropped, buffers released). No catch handler
-//    runs and nothing is awaited; the awaited iterator is only dropped, not
-//    closed (it closes itself if that was its last reference).
+//  * A coroutine that is dropped while suspended is closed, as CPython closes
+//    a dropped coroutine: the awaited iterator is closed, then GeneratorExit
+//    is raised at the `co_await`, so catch handlers and `async_with` run
+//    (an `async with` block awaits __aexit__ on the way out). A body must
+//    let GeneratorExit go on: awaiting something that suspends again makes
+//    the close fail with "coroutine ignored GeneratorExit", which is reported
+//    as unraisable, and the C++ frame is then destroyed without resuming it.
+//    Destroying the frame runs the destructors of the live locals and
+//    parameters (references dropped, buffers released).
 //  * Unlike Python code, a catch handler does not set sys.exc_info(), so an
 //    exception raised from it gets no implicit __context__ (async_with sets
 //    the context of an exception raised by __aexit__ itself).
@@ -56,6 +60,8 @@
 // coroutine.
 #pragma once
 
+#include "convert.hpp"
+#include "errors.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -65,46 +71,6 @@
 #include <utility>
 
 namespace velder::py {
-
-// A Python exception taken out of the thread state, owned. Empty when there
-// was none.
-class py_error {
-public:
-    py_error() noexcept = default;
-    py_error(py_error&&) noexcept = default;
-    py_error& operator=(py_error&&) noexcept = default;
-
-    // Takes the pending exception (normalized, with its traceback attached to
-    // the value), leaving none pending.
-    [[nodiscard]] static py_error fetch() noexcept;
-
-    [[nodiscard]] bool empty() const noexcept { return !type_; }
-    // True when the held exception matches `exc` (a class or a tuple).
-    [[nodiscard]] bool matches(PyObject* exc) const noexcept;
-    [[nodiscard]] PyObject* type() const noexcept { return type_.get(); }    // borrowed
-    [[nodiscard]] PyObject* value() const noexcept { return value_.get(); }  // borrowed
-    [[nodiscard]] PyObject* traceback() const noexcept { return tb_.get(); } // borrowed
-
-    // Makes the held exception the pending one again; this becomes empty.
-    void restore() noexcept;
-    // restore(), then throws error_already_set.
-    [[noreturn]] void rethrow();
-    // Sets the held exception as the __context__ of the pending exception
-    // unless that one has a context already; this becomes empty.
-    void chain_into_pending() noexcept;
-
-    // Reference visitor for tp_traverse.
-    int traverse(visitproc visit, void* arg) const noexcept;
-
-private:
-    ref type_, value_, tb_;
-};
-
-// True when the pending exception matches `exc` (a class or a tuple), for
-// use in a catch handler of error_already_set.
-[[nodiscard]] inline bool error_matches(PyObject* exc) noexcept {
-    return PyErr_ExceptionMatches(exc) != 0;
-}
 
 class coro_body;
 
@@ -226,14 +192,11 @@ void ready_coroutine_types();
 
 // The coroutine type (ready once ready_coroutine_types has run).
 [[nodiscard]] PyTypeObject* coroutine_type() noexcept;
-[[nodiscard]] bool is_native_coroutine(PyObject* o) noexcept;
 
 namespace detail {
 // Looks `name` up on the type of `obj` and binds it to `obj`, as Python does
 // for special methods; AttributeError carrying the name when it is missing.
 ref lookup_special(PyObject* obj, const char* name);
-// True when `obj` is true; throws error_already_set.
-bool truth(PyObject* obj);
 }  // namespace detail
 
 // The asynchronous with statement, as an awaitable nested body:
@@ -292,7 +255,7 @@ coro_body async_with(ref manager, Block block) {
         failure.chain_into_pending();
         throw error_already_set{};
     }
-    if (detail::truth(suppress.get())) co_return nullptr;
+    if (as_bool(suppress.get())) co_return nullptr;
     failure.rethrow();
 }
 

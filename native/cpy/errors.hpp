@@ -12,6 +12,8 @@
 //  * Errors that cannot propagate (receiver threads, deallocation) go to
 //    `write_unraisable(name)`, with the GIL held. Callers that must keep an
 //    outer pending exception wrap the work in an `error_scope` (ref.hpp).
+//  * `py_error` takes the pending exception out of the thread state and owns
+//    it, to inspect it, put it back or chain it to a later one.
 //  * `handling_exception` makes a caught exception the one "being handled"
 //    (sys.exc_info()), so that an exception raised inside the handler gets it
 //    as its __context__, as in a Python except clause.
@@ -66,11 +68,52 @@ int guard_int_tb(const char* funcname, F&& f,
 // deallocator.
 void write_unraisable(const char* qualname) noexcept;
 
-// Makes (type, value, tb) the exception being handled for its lifetime and
-// restores the previous one afterwards. Takes over the three references.
+// A Python exception taken out of the thread state, owned. Empty when there
+// was none.
+class py_error {
+public:
+    py_error() noexcept = default;
+    py_error(py_error&&) noexcept = default;
+    py_error& operator=(py_error&&) noexcept = default;
+
+    // Takes the pending exception (normalized, with its traceback attached to
+    // the value), leaving none pending.
+    [[nodiscard]] static py_error fetch() noexcept;
+
+    [[nodiscard]] bool empty() const noexcept { return !type_; }
+    // True when the held exception matches `exc` (a class or a tuple).
+    [[nodiscard]] bool matches(PyObject* exc) const noexcept;
+    [[nodiscard]] PyObject* type() const noexcept { return type_.get(); }    // borrowed
+    [[nodiscard]] PyObject* value() const noexcept { return value_.get(); }  // borrowed
+    [[nodiscard]] PyObject* traceback() const noexcept { return tb_.get(); } // borrowed
+
+    // Makes the held exception the pending one again; this becomes empty.
+    void restore() noexcept;
+    // restore(), then throws error_already_set.
+    [[noreturn]] void rethrow();
+    // Sets the held exception as the __context__ of the pending exception
+    // unless that one has a context already; this becomes empty.
+    void chain_into_pending() noexcept;
+
+    // Reference visitor for tp_traverse.
+    int traverse(visitproc visit, void* arg) const noexcept;
+
+private:
+    ref type_, value_, tb_;
+};
+
+// True when the pending exception matches `exc` (a class or a tuple), for
+// use in a catch handler of error_already_set.
+[[nodiscard]] inline bool error_matches(PyObject* exc) noexcept {
+    return PyErr_ExceptionMatches(exc) != 0;
+}
+
+// Makes the exception `e` the one being handled (sys.exc_info()) for its
+// lifetime and restores the previous one afterwards; `e` keeps its own
+// references.
 class handling_exception {
 public:
-    handling_exception(PyObject* type, PyObject* value, PyObject* tb) noexcept;
+    explicit handling_exception(const py_error& e) noexcept;
     ~handling_exception();
     handling_exception(const handling_exception&) = delete;
     handling_exception& operator=(const handling_exception&) = delete;
@@ -79,15 +122,6 @@ private:
     PyObject* old_type_ = nullptr;
     PyObject* old_value_ = nullptr;
     PyObject* old_tb_ = nullptr;
-};
-
-// The pending exception, taken out of the thread state and normalized.
-struct caught_exception {
-    ref type, value, tb;
-    // Fetches and normalizes the pending exception (one must be set).
-    static caught_exception fetch() noexcept;
-    // Puts it back as the pending exception.
-    void restore() noexcept;
 };
 
 }  // namespace velder::py

@@ -16,7 +16,8 @@
 //    afresh) and makes sure an exception is set.
 //  * Bodies read module-level names at each use with `frame.global(name)`.
 //  * Process-wide objects (interned names, imported types) are plain
-//    PyObject* or static_ref values: they are never released.
+//    PyObject* values: they are never released. Interned names are made with
+//    `intern_into` (ref.hpp).
 #pragma once
 
 #include "ref.hpp"
@@ -30,11 +31,6 @@ namespace velder::py {
 // (read from Py_GetVersion()) differs from the one this code was compiled
 // against. Throws when the warning filters turn it into an error.
 void check_runtime_version(const char* module_name);
-
-// Interns `text` into `slot` once (process-wide, never released).
-inline void intern_into(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
-}
 
 // Readies `type`, stores `vtable` in its dictionary as the unnamed capsule
 // "__pyx_vtable__" and sets the attribute `name` of `module` to the type.

@@ -10,8 +10,9 @@
 //  * A bare `PyObject*` is a borrowed pointer; mark the line `// borrowed`
 //    where that is not obvious.
 //  * Never keep a `ref` in static storage: its destructor would run at process
-//    exit, after the interpreter is gone. Process-wide objects live in a
-//    `static_ref`, which is never released.
+//    exit, after the interpreter is gone. Process-wide objects are plain
+//    `PyObject*` values that are never released (interned names through
+//    `intern_into`).
 //  * Helpers report failure by throwing `error_already_set` with the Python
 //    exception already set; `require()` does this for NULL / negative
 //    results. Every entry point that CPython calls goes through one of the
@@ -105,33 +106,14 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A process-wide strong reference that is never released (trivially
-// destructible, so safe in static storage). `reset` replaces the object.
-class static_ref {
-public:
-    constexpr static_ref() noexcept = default;
-    static_ref(const static_ref&) = delete;
-    static_ref& operator=(const static_ref&) = delete;
-
-    [[nodiscard]] PyObject* get() const noexcept { return p_; }
-    // Takes over `r`, dropping the old object.
-    void reset(ref r) noexcept {
-        PyObject* old = p_;
-        p_ = r.release();
-        Py_XDECREF(old);
-    }
-    void clear() noexcept { reset(ref()); }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
-
 // A new reference to None.
 [[nodiscard]] inline ref none() noexcept { return ref::borrow(Py_None); }
 
-// A new reference to True or False.
-[[nodiscard]] inline ref py_bool(bool b) noexcept { return ref::borrow(b ? Py_True : Py_False); }
+// Interns `text` into `slot` once (process-wide, never released). Throws
+// error_already_set.
+inline void intern_into(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = require(PyUnicode_InternFromString(text));
+}
 
 // Replaces an object field that holds a strong reference, dropping the old one
 // after the new one is stored. `value` is stolen.

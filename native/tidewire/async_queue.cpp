@@ -559,8 +559,8 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
             if (!running) {
                 if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
                 // Raised from within the handler: the caught error becomes its __context__.
-                py::caught_exception caught = py::caught_exception::fetch();
-                py::handling_exception handling(caught.type.release(), caught.value.release(), caught.tb.release());
+                py::py_error caught = py::py_error::fetch();
+                py::handling_exception handling(caught);
                 PyErr_SetString(PyExc_RuntimeError, "AsyncQueue must be created inside a running event loop.");
                 throw py::error_already_set{};
             }

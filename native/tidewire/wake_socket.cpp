@@ -33,16 +33,16 @@ bool equals(PyObject* a, long b) {
 // The OSError of the forced-size call is being handled: log why, then set
 // the plain size. Exceptions raised here get it as their __context__.
 void fall_back(PyObject* socket_mod, PyObject* sock, PyObject* size) {
-    py::caught_exception exc = py::caught_exception::fetch();
-    py::handling_exception handling(exc.type.new_ref(), exc.value.new_ref(), exc.tb.new_ref());
-    py::ref err = attr(exc.value.get(), names.errno_);
+    py::py_error exc = py::py_error::fetch();
+    py::handling_exception handling(exc);
+    py::ref err = attr(exc.value(), names.errno_);
     py::ref text;
     if (equals(err.get(), 1) || equals(err.get(), 13))
         text = py::ref::checked(
             PyUnicode_FromString("SO_RCVBUFFORCE needs CAP_NET_ADMIN (sudo or setcap). Falling back to SO_RCVBUF."));
     else
         text = py::ref::checked(
-            PyUnicode_FromFormat("WARNING: SO_RCVBUFFORCE failed (%S). Falling back.", exc.value.get()));
+            PyUnicode_FromFormat("WARNING: SO_RCVBUFFORCE failed (%S). Falling back.", exc.value()));
     log(names.warn, text.get());
     py::ref level = attr(socket_mod, names.sol_socket);
     py::ref option = attr(socket_mod, names.so_rcvbuf);

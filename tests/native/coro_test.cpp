@@ -151,6 +151,19 @@ coro_body ignore_exit(ref x, ref y) {
     co_return co_await y;
 }
 
+// async def exit_value(x):
+//     try: return await x
+//     except GeneratorExit: return "closed"
+coro_body exit_value(ref x) {
+    try {
+        co_return co_await x;
+    } catch (const error_already_set&) {
+        if (!error_matches(PyExc_GeneratorExit)) throw;
+        PyErr_Clear();
+    }
+    co_return ref::checked(PyUnicode_FromString("closed"));
+}
+
 // ---- module functions: check the argument count, make the coroutine -----
 
 template <auto Fn, std::size_t N>
@@ -200,6 +213,7 @@ PyMethodDef methods[] = {
     VELDER_CORO_TEST_FN(nested, 1),
     VELDER_CORO_TEST_FN(nested_body, 1),
     VELDER_CORO_TEST_FN(ignore_exit, 2),
+    VELDER_CORO_TEST_FN(exit_value, 1),
     {"never_awaited", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(never_awaited)),
      METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
