@@ -112,7 +112,7 @@ def capi_with(**changes):
     (lambda mp: mp.setattr(tw, "VelPipe", tw.CBufferView), "VelPipe size changed"),
     (lambda mp: mp.setattr(tw, "CBufferView", 3), "'CBufferView' is not a type"),
     # A Python subclass carries a dict and weak references: a larger layout.
-    (lambda mp: mp.setattr(tw, "AsyncDispatcher", type("Sub", (tw.AsyncDispatcher,), {})),
+    (lambda mp: mp.setattr(tw, "AsyncDispatcher", type("Sub", (tw.AsyncDispatcher,), {"__slots__": ("extra",)})),
      "AsyncDispatcher size changed"),
     # Same size, but the class's own table is not in its dictionary.
     (lambda mp: mp.setattr(tw, "AsyncQueue", type("Sub", (tw.AsyncQueue,), {"__slots__": ()})),

@@ -528,19 +528,23 @@ def test_many_bad_calls_do_not_grow_memory():
     for _ in range(50):
         one_round()
     gc.collect()
+    # Two equal windows: a leak per call grows both, while a cache that the
+    # interpreter fills once (3.13 allocates such a table on first need, at a
+    # moment that depends on what ran before) grows only one of them.
+    windows = []
     tracemalloc.start()
     try:
-        blocks0 = sys.getallocatedblocks()
-        mem0 = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            one_round()
-        gc.collect()
-        blocks1 = sys.getallocatedblocks()
-        mem1 = tracemalloc.get_traced_memory()[0]
+        for _ in range(2):
+            blocks0 = sys.getallocatedblocks()
+            mem0 = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds // 2):
+                one_round()
+            gc.collect()
+            windows.append((sys.getallocatedblocks() - blocks0, tracemalloc.get_traced_memory()[0] - mem0))
     finally:
         tracemalloc.stop()
-    calls = rounds * len(entries)
+    calls = (rounds // 2) * len(entries)
     # A leak of one object per call would be `calls` blocks; the bounds allow
     # caches that settle (interned names, free lists) and nothing per call.
-    assert blocks1 - blocks0 < max(200, calls // 100), (blocks0, blocks1, calls)
-    assert mem1 - mem0 < 64 * 1024 + calls, (mem0, mem1, calls)
+    assert min(w[0] for w in windows) < max(200, calls // 100), (windows, calls)
+    assert min(w[1] for w in windows) < 64 * 1024 + calls, (windows, calls)
