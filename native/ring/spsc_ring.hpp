@@ -232,8 +232,6 @@ public:
     [[nodiscard]] bool block_on_full() const noexcept { return block_on_full_; }
     // Largest payload of a variable-size record.
     [[nodiscard]] std::size_t max_var_message() const noexcept { return max_var_; }
-    // Bytes of the variable-size record ring.
-    [[nodiscard]] std::size_t ring_bytes() const noexcept { return ring_bytes_; }
 
 private:
     static constexpr uint32_t kPadLen = 0xFFFFFFFFu;  // record header length of a skipped tail
