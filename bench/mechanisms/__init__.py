@@ -308,6 +308,19 @@ def new_loop(kind):
     return asyncio.new_event_loop()
 
 
+class Coroutines(Mechanism):
+    """Producer and consumer are coroutines on one new event loop of kind
+    `loop`; subclasses write `async def _run(self, cfg)`."""
+    loop = "asyncio"
+
+    def run(self, cfg):
+        loop = new_loop(self.loop)
+        try:
+            return loop.run_until_complete(self._run(cfg))
+        finally:
+            loop.close()
+
+
 class Loop(Mechanism):
     """Consumer side on an asyncio event loop that runs on the main thread."""
     loop = "asyncio"

@@ -12,7 +12,7 @@ carrying the same bytes objects, in two shapes:
 import asyncio
 import atexit
 
-from . import Mechanism, Target, measure, native, new_loop, register
+from . import Coroutines, Mechanism, Target, measure, native, new_loop, register
 
 
 @register
@@ -104,20 +104,13 @@ async def _round_trips(cfg, rec, there, back):
 
 
 @register
-class AsyncQueueRoundTrips(Mechanism):
+class AsyncQueueRoundTrips(Coroutines):
     key = "async_queue_round_trip"
     name = "coroutines, AsyncQueue round trips"
     group = "project"
     tests = ("throughput",)
     targets = (Target("round trips >= 1.0x asyncio.Queue", "tput64_rate", 1.0, ref="asyncio_queue_round_trip"),)
     loop = "asyncio"
-
-    def run(self, cfg):
-        loop = new_loop(self.loop)
-        try:
-            return loop.run_until_complete(self._run(cfg))
-        finally:
-            loop.close()
 
     async def _run(self, cfg):
         from velder.utils.tidewire.tidewire import AsyncQueue
@@ -128,20 +121,13 @@ class AsyncQueueRoundTrips(Mechanism):
 
 
 @register
-class AsyncioQueueRoundTrips(Mechanism):
+class AsyncioQueueRoundTrips(Coroutines):
     """The peer of AsyncQueueRoundTrips: asyncio.Queue carrying the same bytes."""
     key = "asyncio_queue_round_trip"
     name = "coroutines, asyncio.Queue round trips"
     group = "coroutine"
     tests = ("throughput",)
     loop = "asyncio"
-
-    def run(self, cfg):
-        loop = new_loop(self.loop)
-        try:
-            return loop.run_until_complete(self._run(cfg))
-        finally:
-            loop.close()
 
     async def _run(self, cfg):
         there, back = asyncio.Queue(), asyncio.Queue()

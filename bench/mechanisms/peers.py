@@ -8,7 +8,7 @@ import asyncio
 import queue
 import threading
 
-from . import Loop, Mechanism, MechanismError, RunConfig, Threaded, measure, native, new_loop, register
+from . import Coroutines, Loop, MechanismError, RunConfig, Threaded, measure, native, register
 
 
 @register
@@ -217,7 +217,7 @@ class Sendto(Threaded):
 
 
 @register
-class CoroutineQueue(Mechanism):
+class CoroutineQueue(Coroutines):
     """asyncio.Queue between two coroutines on one loop, carrying ready-made
     bytes: the peer of AsyncQueue's coroutine producers."""
     key = "asyncio_queue"
@@ -226,13 +226,6 @@ class CoroutineQueue(Mechanism):
     tests = ("throughput",)
     loop = "asyncio"
     maxsize = 1024
-
-    def run(self, cfg):
-        loop = new_loop(self.loop)
-        try:
-            return loop.run_until_complete(self._run(cfg))
-        finally:
-            loop.close()
 
     async def _run(self, cfg):
         rec = self.make_recorder(cfg)
