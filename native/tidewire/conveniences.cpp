@@ -113,15 +113,15 @@ const char sync_dispatcher_is_running_doc[] =
 
 PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*) { return PyBool_FromLong(sd_running(as_sd(self))); }
 
-const char sync_dispatcher_enter_doc[] =
+const char dispatcher_enter_doc[] =
     "__enter__($self, /)\n--\n\nReturns the dispatcher itself; the with-block calls close() when it ends.";
 
-PyObject* sync_dispatcher_enter(PyObject* self, PyObject*) {
+PyObject* dispatcher_enter(PyObject* self, PyObject*) {
     Py_INCREF(self);
     return self;
 }
 
-const char sync_dispatcher_exit_doc[] =
+const char dispatcher_exit_doc[] =
     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
     "Calls close(); an exception raised in the with-block propagates.";
 
@@ -173,17 +173,6 @@ PyObject* async_dispatcher_is_running(PyObject* self, PyObject*) {
                             [&] { return PyBool_FromLong(ad_running(as_ad(self))); });
 }
 
-const char async_dispatcher_enter_doc[] =
-    "__enter__($self, /)\n--\n\nReturns the dispatcher itself; the with-block calls close() when it ends.";
-
-PyObject* async_dispatcher_enter(PyObject* self, PyObject*) {
-    Py_INCREF(self);
-    return self;
-}
-
-const char async_dispatcher_exit_doc[] =
-    "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
-    "Calls close(); an exception raised in the with-block propagates.";
 
 PyObject* async_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds) {
     return exit_by_closing(VELDER_TW "AsyncDispatcher.__exit__", self, args, kwds);

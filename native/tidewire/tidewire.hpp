@@ -127,32 +127,30 @@ void export_converters(PyObject* capi);
 // AsyncDispatcher one calls the task's done() and may throw.
 bool sync_dispatcher_receiver_alive(PyObject* self) noexcept;
 bool async_dispatcher_receiver_alive(PyObject* self);
+// Both dispatchers: __enter__ returns the object; __exit__ calls close().
+PyObject* dispatcher_enter(PyObject* self, PyObject*);
+extern const char dispatcher_enter_doc[];
+extern const char dispatcher_exit_doc[];
 PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*);
-PyObject* sync_dispatcher_enter(PyObject* self, PyObject*);
 PyObject* sync_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* sync_dispatcher_repr(PyObject* self);
 extern const char sync_dispatcher_is_running_doc[];
-extern const char sync_dispatcher_enter_doc[];
-extern const char sync_dispatcher_exit_doc[];
 PyObject* async_dispatcher_is_running(PyObject* self, PyObject*);
-PyObject* async_dispatcher_enter(PyObject* self, PyObject*);
 PyObject* async_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* async_dispatcher_repr(PyObject* self);
 extern const char async_dispatcher_is_running_doc[];
-extern const char async_dispatcher_enter_doc[];
-extern const char async_dispatcher_exit_doc[];
 PyObject* velpipe_repr(PyObject* self);
 PyObject* cbufferview_repr(PyObject* self);
 
 #define VELDER_TW_NOARGS(name, fn) {name, &::velder::tidewire::fn, METH_NOARGS, ::velder::tidewire::fn##_doc}
-#define VELDER_TW_KWARGS(name, fn)                                                                        \
+#define VELDER_TW_KWARGS(name, fn, doc)                                                                   \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::velder::tidewire::fn)),          \
-     METH_VARARGS | METH_KEYWORDS, ::velder::tidewire::fn##_doc}
+     METH_VARARGS | METH_KEYWORDS, ::velder::tidewire::doc}
 #define VELDER_SD_IS_RUNNING_METHOD VELDER_TW_NOARGS("is_running", sync_dispatcher_is_running)
-#define VELDER_SD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", sync_dispatcher_enter)
-#define VELDER_SD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", sync_dispatcher_exit)
+#define VELDER_SD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", dispatcher_enter)
+#define VELDER_SD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", sync_dispatcher_exit, dispatcher_exit_doc)
 #define VELDER_AD_IS_RUNNING_METHOD VELDER_TW_NOARGS("is_running", async_dispatcher_is_running)
-#define VELDER_AD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", async_dispatcher_enter)
-#define VELDER_AD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", async_dispatcher_exit)
+#define VELDER_AD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", dispatcher_enter)
+#define VELDER_AD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", async_dispatcher_exit, dispatcher_exit_doc)
 
 }  // namespace velder::tidewire
