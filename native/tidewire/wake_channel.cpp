@@ -168,6 +168,21 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
     throw py::error_already_set{};
 }
 
+PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest) {
+    rest = py::ref::borrow(kwds);
+    if (kwds == nullptr || PyDict_Size(kwds) == 0) return nullptr;
+    static PyObject* const key = PyUnicode_InternFromString("coalesce");  // never released
+    if (key == nullptr) throw py::error_already_set{};
+    PyObject* value = PyDict_GetItemWithError(kwds, key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        return nullptr;
+    }
+    rest = py::ref::checked(PyDict_Copy(kwds));
+    py::require(PyDict_DelItem(rest.get(), key));
+    return value;
+}
+
 void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
     py::ref incoming = py::ref::steal(fresh);
     PyObject* old = field;
