@@ -259,11 +259,17 @@ bool deliver(PyObject* callback, const char* data, size_t len) {
     return true;
 }
 
-// How long one burst may keep the GIL: the interpreter's switch interval,
-// the time after which a thread waiting for the GIL asks for it. Python
-// code in a callback hands the GIL over on such a request by itself; a
-// callback that runs no bytecode (a bound list.append, say) would not, so
-// the burst also ends on its own once it has lasted that long. Read from
+// How long one burst may keep the GIL: a little over the interpreter's
+// switch interval. A thread waiting for the GIL asks the holder to drop it
+// once it has waited a whole interval without the GIL being released; the
+// holder's next release then hands the GIL to it. Python code in a callback
+// does that by itself, a callback that runs no bytecode (a bound
+// list.append, say) does not, so a burst also ends on its own: late enough
+// that the waiter's request is already up, so that the release hands over.
+// (A release before that would only restart the waiter's interval, and a
+// receiver that releases and retakes the GIL more often than the interval
+// would keep it from the waiter for good.) So another thread waits about
+// one switch interval, as under the interpreter's own switching. Read from
 // sys.getswitchinterval() with the GIL, and again at most once a second so
 // that sys.setswitchinterval() takes effect.
 class burst_clock {
@@ -295,10 +301,10 @@ private:
         const double secs = v != nullptr ? PyFloat_AsDouble(v) : -1.0;
         Py_XDECREF(v);
         if (PyErr_Occurred()) PyErr_Clear();  // keep the last value
-        if (secs > 0) limit_ns_ = static_cast<int64_t>(secs * 1e9);
+        if (secs > 0) limit_ns_ = static_cast<int64_t>(secs * 1e9 * 1.25);
     }
     int64_t now_ = 0, until_ = 0, read_at_ = 0;
-    int64_t limit_ns_ = 5'000'000;  // CPython's default interval
+    int64_t limit_ns_ = 6'250'000;  // for CPython's default interval, 5 ms
 };
 
 // The receiver loop: runs until the running flag is found false or a
@@ -307,7 +313,7 @@ private:
 // Once it holds the GIL for a message it keeps delivering the messages that
 // are already in the ring (non-blocking pops) under the same hold, checking
 // the running flag before each, and releases the GIL when the ring is empty
-// or the burst has lasted a switch interval: one GIL hand-over per burst
+// or the burst has lasted its time (burst_clock): one GIL hand-over per burst
 // instead of one per message, with the same messages, order and errors.
 void run_loop(receiver* r) {
     VelderSPSCQueue* q = ring_of(r->ring);
@@ -360,7 +366,7 @@ void run_loop(receiver* r) {
                 py::write_unraisable(loop_name(r->kind));
             }
             // The GIL goes back between bursts: the ring is empty, or other
-            // threads have waited a switch interval.
+            // threads may be waiting for it.
             ts = PyEval_SaveThread();
             if (!ok) break;
             continue;

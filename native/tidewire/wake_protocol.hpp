@@ -43,6 +43,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "../ring/park.hpp"  // ring::thread_fence: a fence that ThreadSanitizer also understands
+
 namespace velder::tidewire {
 
 // Any thread, no GIL: one wake-up datagram (value 1) from `fd` to `addr`.
@@ -121,7 +123,7 @@ inline void wake_receiver(int& fd_field, const sockaddr_in& addr) noexcept {
 // try (its tail load); the fence pairs with the one in claim_wakeup.
 inline void announce_wait(int& waiting_field) noexcept {
     std::atomic_ref<int>(waiting_field).store(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ring::thread_fence(std::memory_order_seq_cst);
 }
 
 // Receiver side: the second try found a message, so it does not wait. A
@@ -138,7 +140,7 @@ inline void withdraw_wait(int& waiting_field) noexcept {
 // exchange lets only one of several claims win (a later native producer on
 // another thread, or a push racing the receiver's withdrawal).
 inline bool claim_wakeup(int& waiting_field) noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ring::thread_fence(std::memory_order_seq_cst);
     std::atomic_ref<int> waiting(waiting_field);
     if (waiting.load(std::memory_order_relaxed) == 0) return false;
     return waiting.exchange(0, std::memory_order_relaxed) != 0;
