@@ -62,45 +62,79 @@ PROFILES = {
     "full": dict(rounds=9, tput_s=0.5, paced_n=40_000, busy_s=1.0, mem_n=10_000_000),
 }
 
-TESTS = ("tput64", "tput1k", "paced", "busy")
-TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "paced": "paced", "busy": "busy"}
+# Slots of the small ring of the "full" test: the producer outruns the
+# receiver, finds the ring full and retries (spin, then sched_yield).
+FULL_CAPACITY = 1024
+
+TESTS = ("tput64", "tput1k", "full64", "paced", "busy")
+TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy"}
+
+
+class _PlainProgress:
+    """Progress as plain lines, for output that is not a terminal (a log, CI):
+    one line when the description changes after at least `every` seconds,
+    and one at the end."""
+
+    def __init__(self, total, every=5.0, out=None):
+        self.total, self.n, self.every = total, 0, every
+        self.out = out or sys.stdout
+        self.t0 = self.last = time.perf_counter()
+        self.desc = ""
+
+    def _line(self):
+        done = self.n / self.total * 100 if self.total else 100.0
+        print("progress: %d/%d runs (%3.0f%%), %.0f s%s" % (
+            self.n, self.total, done, time.perf_counter() - self.t0, ", " + self.desc if self.desc else ""),
+            file=self.out, flush=True)
+        self.last = time.perf_counter()
+
+    def update(self, k=1):
+        self.n += k
+        if time.perf_counter() - self.last >= self.every:
+            self._line()
+
+    def set_description_str(self, s):
+        self.desc = s.strip()
+
+    def write(self, s):
+        print(s, file=self.out, flush=True)
+
+    def close(self):
+        self.desc = "done"
+        self._line()
+
+
+class _NoProgress(_PlainProgress):
+    def _line(self):
+        pass
 
 
 def _progress(total, quiet):
-    try:
-        if quiet:
-            raise ImportError
-        from tqdm import tqdm
-        return tqdm(total=total, unit="run", dynamic_ncols=True, leave=True)
-    except ImportError:
-        class Plain:
-            n = 0
-
-            def update(self, k=1):
-                self.n += k
-
-            def set_description_str(self, s):
-                pass
-
-            def write(self, s):
-                print(s, flush=True)
-
-            def close(self):
-                pass
-        return Plain()
+    """A tqdm bar on a terminal; plain progress lines otherwise."""
+    if quiet:
+        return _NoProgress(total)
+    if sys.stderr.isatty():
+        try:
+            from tqdm import tqdm
+            return tqdm(total=total, unit="run", dynamic_ncols=True, leave=True)
+        except ImportError:
+            pass
+    return _PlainProgress(total)
 
 
-def _spec(M, test, prof, n_tput, cpu):
+def _run_config(M, test, prof, n_tput, cpu):
     if test == "tput64":
-        return M.Spec(n=n_tput[0], size=64, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=30)
     if test == "tput1k":
-        return M.Spec(n=n_tput[1], size=1024, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[1], size=1024, cpu=cpu, timeout=30)
+    if test == "full64":
+        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=60, capacity=FULL_CAPACITY)
     if test == "paced":
         n = prof["paced_n"]
-        return M.Spec(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, cpu=cpu,
+        return M.RunConfig(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, cpu=cpu,
                       timeout=n * PACE_NS / 1e9 + 20)
     n = int(prof["busy_s"] * 1e9 / PACE_NS)
-    return M.Spec(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, busy=True, duration=prof["busy_s"],
+    return M.RunConfig(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, busy=True, duration=prof["busy_s"],
                   cpu=cpu, timeout=prof["busy_s"] + 20)
 
 
@@ -108,13 +142,18 @@ def _figures(test, r):
     """The numbers kept per run (medians are taken over the rounds)."""
     push = r.get("push") or {}
     lat = r.get("latency") or {}
-    if TEST_KIND[test] == "throughput":
-        return {"rate": r["rate"], "push_p50": push.get("p50"), "push_p999": push.get("p999")}
+    if TEST_KIND[test] in ("throughput", "full"):
+        out = {"rate": r["rate"], "push_p50": push.get("p50"), "push_p999": push.get("p999")}
+        if test == "full64":
+            out["retries_per_msg"] = r.get("retries_per_msg")
+            out["yields_per_msg"] = r.get("yields_per_msg")
+        return out
     out = {"push_p50": push.get("p50"), "push_p999": push.get("p999"), "push_worst": r.get("push_worst"),
            "lat_p50": lat.get("p50"), "lat_p99": lat.get("p99"), "lat_p999": lat.get("p999"),
            "lat_max": lat.get("max"), "delivered": r["delivered"]}
     if test == "busy":
         out["work_per_s"] = r.get("work_per_s")
+        out["in_window"] = r.get("in_window")
     return out
 
 
@@ -147,7 +186,8 @@ def section_mechanisms(args):
     def applies(m, test):
         return TEST_KIND[test] in m.tests and m.key not in errors
 
-    total = len(mechs) * 4 + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"]
+    total = (sum(4 for m in mechs if "throughput" in m.tests)
+             + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"])
     bar = _progress(total, args.no_progress)
 
     def attempt(m, what, fn):
@@ -171,11 +211,14 @@ def section_mechanisms(args):
     n_tput = {}
 
     def calibrate(m, size, n):
-        r = m.run(M.Spec(n=n, size=size, cpu=cpu, timeout=30))
+        r = m.run(M.RunConfig(n=n, size=size, cpu=cpu, timeout=30))
         rate = r["rate"] if r["rate"] == r["rate"] else 10_000
         return int(min(max(rate * prof["tput_s"], 2000), 3_000_000))
 
     for m in mechs:
+        if "throughput" not in m.tests:
+            n_tput[m.key] = [2000, 2000]
+            continue
         est = []
         for size in (64, 1024):
             n = attempt(m, "warm-up", lambda: calibrate(m, size, 2000))
@@ -191,8 +234,8 @@ def section_mechanisms(args):
             for m in order:
                 if not applies(m, test):
                     continue
-                spec = _spec(M, test, prof, n_tput[m.key], cpu)
-                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(spec))
+                cfg = _run_config(M, test, prof, n_tput[m.key], cpu)
+                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(cfg))
                 if r is None:
                     continue
                 runs[m.key][test].append(_figures(test, r))
@@ -211,11 +254,11 @@ def section_mechanisms(args):
                 memory[m.key] = {"error": "%s: %s" % (exc.__class__.__name__, exc)}
 
     rows = _summarise(mechs, runs, errors, memory, skipped)
-    targets = _targets({r["key"]: r for r in rows})
+    targets = _targets({r["key"]: r for r in rows}, mechs)
     section_mechanisms.extra = {"targets": targets, "latency_cdf_ns": cdf, "profile": prof,
                                 "producer_cpu": cpu, "raw": runs}
     _print_table(rows, targets, memory)
-    charts = _charts(rows, cdf, Path(args.out).parent)
+    charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label())
     section_mechanisms.extra["charts"] = [str(c) for c in charts]
     return rows
 
@@ -255,55 +298,95 @@ def _summarise(mechs, runs, errors, memory, skipped):
     return rows + skipped
 
 
-def _targets(by_key):
-    """The targets of the main job, for the project modes that exist."""
-    def get(key, fig):
-        return (by_key.get(key) or {}).get(fig)
+def _reference(by_key, t):
+    """(label, value) of a target's reference figure, or (label, None)."""
+    fig = t.ref_figure or t.figure
+    if t.ref in ("gil_peers", "gil_free_peers"):
+        want_free = t.ref == "gil_free_peers"
+        vals = [(r[fig], r["key"]) for r in by_key.values()
+                if r.get("group") == "peer" and r.get("gil_free") == want_free and r.get(fig)]
+        label = "best GIL-free alternative" if want_free else "best GIL-taking alternative"
+        if not vals:
+            return label, None
+        v, key = min(vals)
+        return "%s (%s)" % (label, key), v
+    return t.ref, (by_key.get(t.ref) or {}).get(fig)
 
-    peers = [r for r in by_key.values() if r.get("group") == "peer"]
-    gil_alts = [r for r in peers if not r["gil_free"] and r.get("busy_push_p999")]
-    free_alts = [r for r in peers if r["gil_free"] and r.get("paced_lat_p99")]
+
+def _threshold(t, ref_value):
+    """The target's limit in the units of its figure (for chart lines)."""
+    if not t.ref:
+        return t.limit
+    if ref_value is None:
+        return None
+    return ref_value / t.limit if t.below else ref_value * t.limit
+
+
+def _targets(by_key, mechs):
+    """Every target of every mode that ran: its value, limit and status."""
     out = []
+    for m in mechs:
+        for t in m.targets:
+            mine = (by_key.get(m.key) or {}).get(t.figure)
+            ref_label, ref = _reference(by_key, t) if t.ref else ("", None)
+            if not t.ref:
+                value = mine
+            elif mine and ref:
+                value = ref / mine if t.below else mine / ref
+            else:
+                value = None
+            entry = {"target": t.text, "mode": m.key, "figure": t.figure, "reference": ref_label,
+                     "aim": t.aim, "threshold": _threshold(t, ref)}
+            if value is None:
+                entry["status"] = "n/a"
+            else:
+                ok = value >= t.limit if t.at_least else value <= t.limit
+                entry.update(value=value, limit=t.limit,
+                             status=("aim met" if ok else "aim open") if t.aim else ("met" if ok else "MISSED"))
+            out.append(entry)
+    return out
 
-    def target(text, key, value, limit, ok):
-        if value is None or limit is None:
-            out.append({"target": text, "mode": key, "status": "n/a (not measured)"})
-        else:
-            out.append({"target": text, "mode": key, "value": value, "limit": limit,
-                        "status": "met" if ok(value, limit) else "MISSED"})
 
-    for key in ("sync_blocking", "sync_blocking_var"):
-        gil = get("gil_callback", "tput64_rate")
-        v = get(key, "tput64_rate")
-        target("rate >= 0.9x GIL-per-message direct call", key, v / gil if v and gil else None, 0.9,
-               lambda a, b: a >= b)
-    for key in ("sync_nonblocking", "sync_nonblocking_var", "async_dispatcher", "async_dispatcher_uvloop"):
-        s = get("sendto", "tput64_push_p50")
-        v = get(key, "tput64_push_p50")
-        target("push ns <= 1.3x bare sendto", key, v / s if v and s else None, 1.3, lambda a, b: a <= b)
-    for key, peer in (("async_dispatcher", "call_soon"), ("async_dispatcher_uvloop", "call_soon_uvloop")):
-        v, c = get(key, "tput64_rate"), get(peer, "tput64_rate")
-        target("rate >= 3x call_soon_threadsafe", key, v / c if v and c else None, 3.0, lambda a, b: a >= b)
-        s = get("sendto", "tput64_rate")
-        if out[-1].get("status") == "MISSED" and s and c:
-            # Every stored message costs the producer one wake-up datagram, so
-            # the rate cannot pass the bare sendto rate of the same run.
-            out[-1]["bound"] = ("one wake-up sendto per message: bare sendto %.0fk msg/s = %.2fx %s, "
-                                "this mode reaches %.2fx of it" % (s / 1e3, s / c, peer, v / s))
-    for key in ("sync_blocking", "sync_nonblocking", "sync_blocking_var", "sync_nonblocking_var",
-                "async_dispatcher", "async_dispatcher_uvloop"):
-        v = get(key, "busy_push_p999")
-        best = min((r["busy_push_p999"] for r in gil_alts), default=None)
-        target("busy p99.9 push >= 100x below GIL-taking alternatives", key,
-               best / v if v and best else None, 100.0, lambda a, b: a >= b)
-        v = get(key, "paced_lat_p99")
-        best = min((r["paced_lat_p99"] for r in free_alts), default=None)
-        target("p99 latency at 20k/s <= best GIL-free alternative", key,
-               v / best if v and best else None, 1.0, lambda a, b: a <= b)
-    v, q = get("async_queue", "tput64_rate"), get("asyncio_queue", "tput64_rate")
-    target("AsyncQueue rate vs asyncio.Queue (reported)", "async_queue", v / q if v and q else None, 0.0,
-           lambda a, b: True)
-    return [t for t in out if t["mode"] in by_key]
+def _run_label():
+    """One line naming what produced the figures (for charts and the table)."""
+    info = _run_info()
+    return "velder %s, git %s%s, %s %s, %s" % (
+        info["velder_version"], (info["git_commit"] or "unknown")[:10], " (modified)" if info["git_dirty"] else "",
+        info["python_implementation"], info["python_version"], info["started"])
+
+
+_RUN_INFO = {}
+
+
+def _run_info():
+    """Interpreter, velder's version (package metadata) and the git commit."""
+    if _RUN_INFO:
+        return _RUN_INFO
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+        try:
+            velder_version = version("velder")
+        except PackageNotFoundError:
+            velder_version = "not installed"
+    except ImportError:
+        velder_version = "unknown"
+
+    def git(*argv):
+        try:
+            r = subprocess.run(["git", "-C", str(ROOT)] + list(argv), capture_output=True, text=True, timeout=10)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    commit = git("rev-parse", "HEAD")
+    status = git("status", "--porcelain", "--untracked-files=no")
+    _RUN_INFO.update(
+        python=sys.version, python_version=platform.python_version(),
+        python_implementation=platform.python_implementation(), python_executable=sys.executable,
+        velder_version=velder_version, git_commit=commit, git_branch=git("rev-parse", "--abbrev-ref", "HEAD"),
+        git_dirty=bool(status), started=time.strftime("%Y-%m-%d %H:%M:%S"),
+        machine=platform.machine(), cpus=os.cpu_count())
+    return _RUN_INFO
 
 
 def _fmt_ns(v):
@@ -324,6 +407,10 @@ def _fmt_rate(v):
     return "%.0fk" % (v / 1e3)
 
 
+def _fmt_pct(v):
+    return "-" if v is None else "%.1f%%" % (v * 100)
+
+
 def _fmt_x(v):
     return "-" if v is None else ("%.2fx" % v if v < 100 else "%.0fx" % v)
 
@@ -340,15 +427,21 @@ def _print_table(rows, targets, memory):
         ("lat p50", lambda r: _fmt_ns(r.get("paced_lat_p50")), 8),
         ("p99", lambda r: _fmt_ns(r.get("paced_lat_p99")), 8),
         ("p99.9", lambda r: _fmt_ns(r.get("paced_lat_p999")), 8),
+        ("full msg/s", lambda r: _fmt_rate(r.get("full64_rate")), 10),
         ("busy push p99.9", lambda r: _fmt_ns(r.get("busy_push_p999")), 15),
         ("worst", lambda r: _fmt_ns(r.get("busy_push_worst")), 8),
-        ("busy lat p99", lambda r: _fmt_ns(r.get("busy_lat_p99")), 12),
+        ("in window", lambda r: _fmt_pct(r.get("busy_in_window")), 9),
+        ("busy lat p50", lambda r: _fmt_ns(r.get("busy_lat_p50")), 12),
+        ("p99", lambda r: _fmt_ns(r.get("busy_lat_p99")), 8),
     ]
     line = "  ".join(h.rjust(w) if i else h.ljust(w) for i, (h, _, w) in enumerate(cols))
     print()
     print("Medians over rounds. Throughput: unpaced; push = producer ns per push (64 B, unpaced);")
-    print("lat = push-to-callback at 20,000 msg/s; busy = main thread runs Python while the producer")
-    print("pushes at 20,000 msg/s. xfloor / xbestalt: 64 B throughput against the floor and the best alternative.")
+    print("lat = push-to-callback at 20,000 msg/s; full = 64 B unpaced into a ring of %d slots, the producer"
+          % FULL_CAPACITY)
+    print("retrying (spin, then sched_yield) when it is full; busy = main thread (or the loop) runs Python while")
+    print("the producer pushes at 20,000 msg/s: push time, share delivered within that window, delivery latency.")
+    print("xfloor / xbestalt: 64 B throughput against the floor and the best alternative.")
     print(line)
     print("-" * len(line))
     for r in rows:
@@ -359,12 +452,11 @@ def _print_table(rows, targets, memory):
         if "error" in r:
             print("%s  ERROR: %s" % ("".ljust(46), r["error"]))
     if targets:
-        print("\nTargets:")
+        print("\nTargets (value against limit; aims are reported, not required):")
         for t in targets:
             val = "" if "value" not in t else " %.3g (limit %.3g)" % (t["value"], t["limit"])
-            print("  %-8s %-26s %s%s" % (t["status"], t["mode"], t["target"], val))
-            if t.get("bound"):
-                print("  %-8s %-26s bound: %s" % ("", "", t["bound"]))
+            ref = " [vs %s]" % t["reference"] if t.get("reference") else ""
+            print("  %-8s %-30s %s%s%s" % (t["status"], t["mode"], t["target"], val, ref))
     if memory:
         print("\nMemory (RSS):")
         for key, m in memory.items():
@@ -378,7 +470,7 @@ def _print_table(rows, targets, memory):
         print("\nMemory: no mechanism asks for the memory check yet (project modes set memory = True).")
 
 
-def _charts(rows, cdf, out_dir):
+def _charts(rows, cdf, out_dir, targets=(), label=""):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -396,20 +488,55 @@ def _charts(rows, cdf, out_dir):
               "coroutine": "#9467bd"}
     labels = {"project": "velder", "peer": "alternative", "floor": "floor (Python side alone)",
               "baseline": "bare sendto", "coroutine": "coroutine alternative"}
+    line_colors = ["#d62728", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#000000"]
     written = []
 
-    def bars(fname, title, xlabel, series, logx=True):
+    def finish(fig, fname, bottom=0.0):
+        # bottom: inches kept free below the axes (for a legend there)
+        if label:
+            fig.text(0.005, 0.003, label, fontsize=7, color="#555555", ha="left", va="bottom")
+        fig.tight_layout(rect=(0, min(0.02 + bottom / fig.get_figheight(), 0.6), 1, 1))
+        path = out_dir / fname
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        written.append(path)
+
+    def target_lines(keys):
+        """One line per distinct threshold of the targets on these figures."""
+        seen = {}
+        for t in targets:
+            thr = t.get("threshold")
+            if t.get("figure") not in keys or not thr:
+                continue
+            k = round(math.log10(thr), 3) if thr > 0 else thr
+            if k not in seen:
+                seen[k] = {"threshold": thr, "texts": [], "modes": [], "aim": True}
+            line = seen[k]
+            if t["target"] not in line["texts"]:
+                line["texts"].append(t["target"])
+            if t["mode"] not in line["modes"]:
+                line["modes"].append(t["mode"])
+            line["aim"] = line["aim"] and bool(t.get("aim"))
+        for line in seen.values():
+            line["text"] = " / ".join(line["texts"])
+        return list(seen.values())
+
+    def bars(fname, title, xlabel, series, fmt, logx=True):
         # series: list of (label, key, hatch); rows without any value are left out
         shown = [r for r in rows if any(r.get(k) for _, k, _ in series)]
         if not shown:
             return
-        fig, ax = plt.subplots(figsize=(11, 0.55 * len(shown) * len(series) / 1.6 + 1.8))
+        fig, ax = plt.subplots(figsize=(12, 0.55 * len(shown) * len(series) / 1.6 + 2.2))
         h = 0.8 / len(series)
-        for j, (label, key, hatch) in enumerate(series):
+        for j, (name, key, hatch) in enumerate(series):
             ys = [i + j * h for i in range(len(shown))]
             vals = [r.get(key) or 0 for r in shown]
             ax.barh(ys, vals, height=h, color=[colors.get(r["group"], "#333") for r in shown],
-                    hatch=hatch, edgecolor="black", linewidth=0.4, label=label)
+                    hatch=hatch, edgecolor="black", linewidth=0.4, label=name)
+            for y, v in zip(ys, vals):
+                if v:
+                    ax.annotate(fmt(v), (v, y), xytext=(3, 0), textcoords="offset points", va="center",
+                                fontsize=6.5)
         ax.set_yticks([i + h * (len(series) - 1) / 2 for i in range(len(shown))])
         ax.set_yticklabels([r["name"] for r in shown], fontsize=8)
         for tick, r in zip(ax.get_yticklabels(), shown):
@@ -421,28 +548,50 @@ def _charts(rows, cdf, out_dir):
         ax.set_xlabel(xlabel)
         ax.set_title(title, fontsize=10)
         ax.grid(axis="x", which="both", alpha=0.3)
+        from matplotlib.lines import Line2D
         from matplotlib.patches import Patch
-        handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=label)
-                   for label, _, hatch in series] if len(series) > 1 else []
+        handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=name)
+                   for name, _, hatch in series] if len(series) > 1 else []
         handles += [Patch(facecolor=colors[g], label=labels[g]) for g in colors if any(r["group"] == g for r in shown)]
-        ax.legend(handles=handles, fontsize=8, loc="best", framealpha=0.9)
-        fig.tight_layout()
-        path = out_dir / fname
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
-        written.append(path)
+        for i, tl in enumerate(target_lines({k for _, k, _ in series})):
+            c = line_colors[i % len(line_colors)]
+            ax.axvline(tl["threshold"], color=c, linestyle=":" if tl["aim"] else "--", linewidth=1.2)
+            modes = ", ".join(tl["modes"][:3]) + (", ..." if len(tl["modes"]) > 3 else "")
+            handles.append(Line2D([], [], color=c, linestyle=":" if tl["aim"] else "--",
+                                  label="%s %s = %s (%s)" % ("aim:" if tl["aim"] else "target:", tl["text"],
+                                                            fmt(tl["threshold"]), modes)))
+        # Bars and value labels need room to the right of the longest bar.
+        lo, hi = ax.get_xlim()
+        ax.set_xlim(lo, hi * (3 if logx else 1.15))
+        # Below the bars, so that it never hides one.
+        ncol = 2
+        rows_needed = (len(handles) + ncol - 1) // ncol
+        bottom = 0.18 * rows_needed + 0.2
+        fig.set_figheight(fig.get_figheight() + bottom)
+        fig.legend(handles=handles, fontsize=7, loc="lower center", ncol=ncol, framealpha=0.9,
+                   bbox_to_anchor=(0.5, 0.12 / fig.get_figheight()))
+        finish(fig, fname, bottom)
 
     bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
-         "messages per second (log scale)", [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//")])
+         "messages per second (log scale)",
+         [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//"),
+          ("64 B, ring of %d slots, producer retries when full" % FULL_CAPACITY, "full64_rate", "..")], _fmt_rate)
     bars("latency.png", "Push-to-callback latency at a paced 20,000 msg/s (median over rounds; shorter is better)",
          "nanoseconds (log scale)",
-         [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")])
+         [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")], _fmt_ns)
     bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
          "nanoseconds per push (log scale)",
          [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
-          ("push worst", "busy_push_worst", "xx")])
+          ("push worst", "busy_push_worst", "xx")], _fmt_ns)
+    bars("busy_latency.png", "Busy interpreter: push-to-callback latency at 20,000 msg/s while Python runs "
+         "(shorter is better)", "nanoseconds (log scale)",
+         [("p50", "busy_lat_p50", ""), ("p99", "busy_lat_p99", "//")], _fmt_ns)
+    bars("busy_window.png", "Busy interpreter: share of the messages delivered within the producer's window "
+         "(longer is better)", "fraction delivered while the producer ran",
+         [("delivered within the window", "busy_in_window", "")], _fmt_pct, logx=False)
     bars("push.png", "Producer time per push, unpaced 64 B (median over rounds; shorter is better)",
-         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")])
+         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")],
+         _fmt_ns)
     if cdf:
         fig, ax = plt.subplots(figsize=(11, 6))
         # velder's modes: solid, thick, one colour each; everything else dashed
@@ -469,11 +618,7 @@ def _charts(rows, cdf, out_dir):
         ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)")
         ax.grid(alpha=0.3, which="both")
         ax.legend(fontsize=7)
-        fig.tight_layout()
-        path = out_dir / "latency_cdf.png"
-        fig.savefig(path, dpi=110)
-        plt.close(fig)
-        written.append(path)
+        finish(fig, "latency_cdf.png")
     return written
 
 
@@ -499,6 +644,9 @@ def section_ring(args):
              "fixed_msg_per_s": r["fixed"], "variable_msg_per_s": r["variable"],
              "boost_msg_per_s": r["boost"], "fixed_vs_boost": r["fixed"] / r["boost"]}
             for r in data["rows"]]
+    small = data.get("default_ring_64") or {}
+    for name, rate in small.items():
+        rows.append({"mechanism": "default ring, 64 B: " + name, "msg_per_s": rate})
     rows.append({"mechanism": "parked pop wake-up", "p50_ns": data["wake_p50_ns"],
                  "bare_futex_p50_ns": data["futex_p50_ns"],
                  "ratio": data["wake_p50_ns"] / data["futex_p50_ns"]})
@@ -518,8 +666,9 @@ def main():
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     ap.add_argument("--verbose", action="store_true", help="print tracebacks of failing mechanisms")
     args = ap.parse_args()
-    results = {"python": sys.version, "machine": platform.machine(), "cpus": os.cpu_count(),
-               "started": time.strftime("%Y-%m-%d %H:%M:%S"), "sections": {}}
+    results = dict(_run_info())
+    results["sections"] = {}
+    print("velder main job: " + _run_label(), flush=True)
     t0 = time.perf_counter()
     for name, fn in SECTIONS:
         if args.sections and name not in args.sections.split(","):

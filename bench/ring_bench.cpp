@@ -209,6 +209,84 @@ double boost_round_for(size_t size, uint64_t count) {
     }
 }
 
+// ------------------------------------------------------------ default ring, small messages
+
+// The ring as the dispatchers make it (16384 slots of 2 KiB, 32 MiB), carrying
+// 64-byte messages: each fixed-size message lands on a new cache line and
+// every second one on a new page, where the variable-size records are packed.
+// Each side may spend some iterations per message (`work` on the consumer,
+// standing in for the Python delivery; `prod_work` on the producer, standing
+// in for making the message); a producer that finds the ring full retries the
+// way real producers do: spin, then sched_yield. `fresh` makes a new ring per
+// round, so the round also pays for touching the ring's pages the first time.
+struct SmallCase {
+    const char* name;
+    bool var;       // variable-size records instead of fixed-size slots
+    bool fresh;     // a new ring per round
+    int work;       // consumer iterations per message
+    bool prefetch;  // Config::prefetch
+    int prod_work;  // producer iterations per message
+};
+
+// Producer: the wait between retries of a refused push.
+void retry_backoff(int& spins) {
+    if (++spins < 64) {
+        velder::ring::cpu_relax();
+    } else {
+        sched_yield();
+    }
+}
+
+Config small_config(const SmallCase& k) {
+    Config c;
+    c.prefetch = k.prefetch;
+    return c;
+}
+
+double small_round(const SmallCase& k, Ring* reused, uint64_t count) {
+    std::unique_ptr<Ring> own;
+    Ring* ring = reused;
+    if (k.fresh) {
+        own = std::make_unique<Ring>(small_config(k));
+        ring = own.get();
+    }
+    constexpr size_t size = 64;
+    uint64_t sum = 0;
+    volatile uint64_t sink = 0;
+    volatile uint64_t psink = 0;
+    const double secs = run_pair(
+        [&] {
+            char msg[size] = {};
+            for (uint64_t i = 0; i < count; ++i) {
+                std::memcpy(msg, &i, 8);
+                for (int w = 0; w < k.prod_work; ++w) psink = psink + 1;
+                int spins = 0;
+                if (k.var) {
+                    while (ring->try_push_var(msg, size) <= 0) retry_backoff(spins);
+                } else {
+                    while (ring->try_push(msg, size) <= 0) retry_backoff(spins);
+                }
+            }
+        },
+        [&] {
+            const char* d;
+            size_t n;
+            for (uint64_t i = 0; i < count; ++i) {
+                if (k.var) {
+                    while (ring->try_pop_var(&d, &n) != 1) velder::ring::cpu_relax();
+                } else {
+                    while (ring->try_pop(&d, &n) != 1) velder::ring::cpu_relax();
+                }
+                uint64_t v = 0;
+                std::memcpy(&v, d, 8);
+                sum += v;
+                for (int w = 0; w < k.work; ++w) sink = sink + 1;
+            }
+        });
+    if (sum != count * (count - 1) / 2) std::fprintf(stderr, "%s: wrong checksum\n", k.name);
+    return static_cast<double>(count) / secs;
+}
+
 // ------------------------------------------------------------ wake-up latency
 
 // Parked pop: the consumer sleeps in pop(); the producer waits until it is
@@ -332,6 +410,33 @@ int main(int argc, char** argv) {
         rows.push_back({size, stats_of(f), stats_of(v), stats_of(b)});
     }
 
+    // Default ring, 64-byte messages: every case once per round, interleaved.
+    const SmallCase small_cases[] = {
+        // name, variable size, new ring per round, consumer work, prefetch, producer work
+        {"fixed", false, false, 0, true, 0},
+        {"fixed, no prefetch", false, false, 0, false, 0},
+        {"variable", true, false, 0, true, 0},
+        {"fixed, both sides work", false, false, 30, true, 30},
+        {"fixed, both sides work, no prefetch", false, false, 30, false, 30},
+        {"variable, both sides work", true, false, 30, true, 30},
+        {"fixed, slow consumer", false, false, 60, true, 0},
+        {"fixed, slow consumer, no prefetch", false, false, 60, false, 0},
+        {"variable, slow consumer", true, false, 60, true, 0},
+        {"fixed, new ring", false, true, 0, true, 0},
+        {"variable, new ring", true, true, 0, true, 0},
+    };
+    constexpr size_t n_small = sizeof small_cases / sizeof small_cases[0];
+    std::vector<std::vector<double>> small(n_small);
+    {
+        // One ring per case that keeps its ring between rounds.
+        std::vector<std::unique_ptr<Ring>> reused(n_small);
+        for (size_t i = 0; i < n_small; ++i)
+            if (!small_cases[i].fresh) reused[i] = std::make_unique<Ring>(small_config(small_cases[i]));
+        const uint64_t count = messages / 5;
+        for (int r = 0; r < rounds; ++r)
+            for (size_t i = 0; i < n_small; ++i) small[i].push_back(small_round(small_cases[i], reused[i].get(), count));
+    }
+
     std::vector<double> ring_lat, futex_lat;
     const int blocks = 10;
     for (int blk = 0; blk < blocks; ++blk) {
@@ -353,6 +458,13 @@ int main(int argc, char** argv) {
     for (const auto& r : rows)
         std::printf("%-6zu %-28s %-28s %-28s %-8.2f %-8.2f\n", r.size, cell(r.fixed).c_str(), cell(r.var).c_str(),
                     cell(r.boost).c_str(), r.fixed.median / r.boost.median, r.var.median / r.boost.median);
+    std::printf("\ndefault ring (%zu slots of %zu bytes), 64-byte messages, producer retries (spin, then "
+                "sched_yield):\n",
+                Config{}.capacity, Config{}.slot_size);
+    for (size_t i = 0; i < n_small; ++i) {
+        const Stats st = stats_of(small[i]);
+        std::printf("  %-36s %s Mmsg/s\n", small_cases[i].name, cell(st).c_str());
+    }
     std::printf("\nwake-up latency (%zu samples each): parked pop p50 %.0f ns (p99 %.0f), bare futex p50 %.0f ns "
                 "(p99 %.0f), ratio p50 %.2f\n",
                 ring_lat.size(), rp50, rp99, fp50, fp99, rp50 / fp50);
@@ -365,7 +477,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < rows.size(); ++i)
             std::printf("%s{\"bytes\": %zu, \"fixed\": %.0f, \"variable\": %.0f, \"boost\": %.0f}", i ? ", " : "",
                         rows[i].size, rows[i].fixed.median, rows[i].var.median, rows[i].boost.median);
-        std::printf("], \"wake_p50_ns\": %.0f, \"futex_p50_ns\": %.0f}\n", rp50, fp50);
+        std::printf("], \"default_ring_64\": {");
+        for (size_t i = 0; i < n_small; ++i)
+            std::printf("%s\"%s\": %.0f", i ? ", " : "", small_cases[i].name, stats_of(small[i]).median);
+        std::printf("}, \"wake_p50_ns\": %.0f, \"futex_p50_ns\": %.0f}\n", rp50, fp50);
     }
     (void)quick;
     return 0;

@@ -23,8 +23,13 @@ if [ -z "$cxx" ] || [ -z "$rt" ]; then
 fi
 out=build/fuzz
 mkdir -p "$out/corpus"
-"$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Inative/ring native/ring/fuzz/ring_var_fuzz.cpp -o "$out/ring_var_fuzz"
+# The fuzzer is a target of the project's own CMake build (VELDER_FUZZ), with
+# the project's warning flags; only the C++ compiler differs (libFuzzer is
+# clang's). -O1 keeps the sanitizers' reports readable and the runs fast.
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$(command -v "${cxx/clang++/clang}" || command -v clang)" \
+      -DVELDER_PYTHON=OFF -DVELDER_NATIVE_TESTS=OFF -DVELDER_FUZZ=ON -DVELDER_WERROR=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+cmake --build "$out" --target ring_var_fuzz
 cd "$out"
 rm -f crash-* leak-* timeout-*
 status=0

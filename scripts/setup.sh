@@ -2,8 +2,9 @@
 # Prepares a fresh machine for building and testing velder:
 #   * Debian packages (as root, when missing): g++, GoogleTest, Boost headers
 #     (the ring benchmark compares against boost::lockfree), util-linux (setpriv);
-#   * a Python 3.9 virtual environment at $VENV (default .venv) with the build
-#     and test dependencies from PyPI.
+#   * a virtual environment at $VENV (default .venv) of the CPython that
+#     $PYTHON names (default 3.9; see scripts/find-python.sh) with the build
+#     and test dependencies from PyPI, as pyproject.toml lists them.
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +27,9 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   fi
 fi
 
-PY="$(scripts/find-python.sh)"
-if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2]==(3,9)' 2>/dev/null; then
+PY="$(scripts/find-python.sh "${PYTHON:-3.9}")"
+PYVER="$(scripts/find-python.sh --version "$PY")"
+if [ ! -x "$VENV/bin/python" ] || [ "$(scripts/find-python.sh --version "$VENV/bin/python" 2>/dev/null)" != "$PYVER" ]; then
   echo "setup: creating $VENV with $PY"
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
@@ -36,20 +38,29 @@ stamp="$VENV/.velder-deps-$(cat pyproject.toml scripts/setup.sh | cksum | cut -d
 if [ ! -f "$stamp" ]; then
   echo "setup: installing Python build and $EXTRAS dependencies into $VENV"
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.21" ninja
+  # tomllib is in the standard library from 3.11; tomli is the same parser.
+  "$VENV/bin/python" -c 'import tomllib' 2>/dev/null || "$VENV/bin/python" -m pip install -q "tomli>=1.1"
+  # The package is built without build isolation (make build), so the build
+  # backend's requirements, CMake and Ninja go into the venv itself.
   deps="$("$VENV/bin/python" - "$EXTRAS" <<'PY'
-import sys, re
-extras = sys.argv[1].split(",")
-text = open("pyproject.toml").read()
-out = []
-for extra in extras:
-    m = re.search(r'^%s = \[(.*?)\]' % re.escape(extra), text, re.M)
-    if m:
-        out += re.findall(r'"([^"]+)"', m.group(1))
-print(" ".join(out))
+import sys
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    meta = tomllib.load(f)
+extras = meta["project"].get("optional-dependencies", {})
+out = list(meta["build-system"]["requires"]) + ["cmake>=3.21", "ninja"]
+for extra in filter(None, sys.argv[1].split(",")):
+    if extra not in extras:
+        sys.exit("setup: pyproject.toml has no extra %r" % extra)
+    out += extras[extra]
+print("\n".join(out))
 PY
 )"
-  if [ -n "$deps" ]; then "$VENV/bin/python" -m pip install -q $deps; fi
+  mapfile -t dep_list <<<"$deps"
+  "$VENV/bin/python" -m pip install -q "${dep_list[@]}"
   rm -f "$VENV"/.velder-deps-*
   touch "$stamp"
 fi

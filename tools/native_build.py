@@ -2,27 +2,56 @@
 headers, the way a user's extension module would be built.
 
 Used by the test suite (tests/conftest.py, the producer harness) and by the
-benchmarks (bench/, the peer producers). A module is rebuilt only when its
-sources, the installed headers or the flags change; each build lands in its
-own folder under build/<kind>/py39/<digest>/ and is imported from there.
+benchmarks (bench/, the peer producers). Each module is a configuration of
+the CMake sub-project tools/extmodule, which shares the main project's
+compiler settings (native/flags.cmake). A configuration (interpreter,
+sanitizer, sources, flags, installed include folder) gets its own CMake build
+tree under build/<kind>/py<XY>[-asan]/<name>-<digest>/; CMake then rebuilds
+the module when its sources or the installed headers change.
 """
 
+import fcntl
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+SUBPROJECT = ROOT / "tools" / "extmodule"
 
 
 class BuildError(RuntimeError):
-    """The compiler failed; the message holds the command and its output."""
+    """CMake or the compiler failed; the message holds the command and its output."""
+
+
+def _sanitizer():
+    san = os.environ.get("VELDER_SANITIZE", "")
+    return san if san == "address" else ""
 
 
 def _build_dir(kind):
-    return ROOT / "build" / kind / ("py%d%d" % sys.version_info[:2])
+    tag = "py%d%d" % sys.version_info[:2]
+    if _sanitizer():
+        tag += "-" + _sanitizer()
+    return ROOT / "build" / kind / tag
+
+
+def _tool_env():
+    """The environment for CMake and the compiler: the interpreter's own bin
+    folder first (the venv's cmake and ninja), and no preloaded sanitizer
+    runtime, under which the compiler must not run."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def _run(cmd, env, what):
+    res = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if res.returncode != 0:
+        raise BuildError("%s failed:\n%s\n%s%s" % (what, " ".join(map(str, cmd)), res.stdout, res.stderr))
 
 
 def compile_extension(name, sources, *, src_dir, kind="tests", extra=(), link_quillet=True, internal=()):
@@ -32,7 +61,7 @@ def compile_extension(name, sources, *, src_dir, kind="tests", extra=(), link_qu
     The sources see Python.h and velder's public headers (include/velder/*.h,
     as installed). With `link_quillet` the module links libquillet.so.0.
     VELDER_SANITIZE=address in the environment adds ASan+UBSan. Raises
-    BuildError when the compiler fails.
+    BuildError when the build fails.
 
     `internal` lists sources of the repository's native/ tree to compile in as
     well; the module then also sees native/ on the include path (for unit
@@ -40,44 +69,55 @@ def compile_extension(name, sources, *, src_dir, kind="tests", extra=(), link_qu
     """
     from velder.utils.tidewire import get_include
 
-    inc = get_include()
-    native = ROOT / "native"
-    srcs = [Path(src_dir) / s for s in sources] + [native / s for s in internal]
-    flags = ["-std=c++20", "-O2", "-g", "-shared", "-fPIC", "-pthread",
-             "-Wall", "-Wextra", "-Werror", "-Wno-missing-field-initializers",
-             "-I" + sysconfig.get_paths()["include"], "-I" + inc]
-    if os.environ.get("VELDER_SANITIZE", "") == "address":
-        flags += ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    headers = []
-    if internal:
-        flags.append("-I" + str(native))
-        headers = sorted(native.glob("cpy/*.hpp"))
-    flags += list(extra)
-    libs = []
+    srcs = [str(Path(src_dir, s).resolve()) for s in sources]
+    internal_srcs = [str(ROOT / "native" / s) for s in internal]
+    quillet_dir = ""
     if link_quillet:
         import velder.quillet
-        quillet_dir = os.path.dirname(velder.quillet.library_path())
-        libs = ["-L" + quillet_dir, "-l:libquillet.so.0", "-Wl,-rpath," + quillet_dir]
-    libs.append("-ldl")
-    digest = hashlib.sha256()
-    for p in srcs + headers:
-        digest.update(p.read_bytes())
-    for root, _, files in os.walk(inc):
-        for f in sorted(files):
-            digest.update(Path(root, f).read_bytes())
-    digest.update(" ".join(flags + libs).encode())
-    out_dir = _build_dir(kind) / digest.hexdigest()[:16]
-    out = out_dir / (name + sysconfig.get_config_var("EXT_SUFFIX"))
-    if not out.exists():
-        out_dir.mkdir(parents=True, exist_ok=True)
-        tmp = out.with_suffix(".tmp%d" % os.getpid())
-        cmd = [os.environ.get("CXX", "g++"), *flags, *map(str, srcs), "-o", str(tmp), *libs]
-        # The compiler must not run under a preloaded sanitizer runtime.
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-        res = subprocess.run(cmd, capture_output=True, text=True, env=env)
-        if res.returncode != 0:
-            raise BuildError("building %s failed:\n%s\n%s" % (name, " ".join(cmd), res.stderr))
-        os.replace(tmp, out)
+        quillet_dir = os.path.dirname(os.path.realpath(velder.quillet.library_path()))
+    settings = {
+        "VELDER_MODULE": name,
+        "VELDER_SOURCES": ";".join(srcs),
+        "VELDER_INTERNAL_SOURCES": ";".join(internal_srcs),
+        "VELDER_INCLUDE_DIR": os.path.realpath(get_include()),
+        "VELDER_QUILLET_DIR": quillet_dir,
+        "VELDER_EXTRA_FLAGS": ";".join(extra),
+        "VELDER_SANITIZE": _sanitizer(),
+        "VELDER_WERROR": "ON",
+        "VELDER_PYTHON_VERSION": "%d.%d.%d" % sys.version_info[:3],
+        "Python_EXECUTABLE": sys.executable,
+        # -O2 -g as a user's optimised build, without NDEBUG.
+        "CMAKE_BUILD_TYPE": "RelWithDebInfo",
+        "CMAKE_CXX_FLAGS_RELWITHDEBINFO": "-O2 -g",
+    }
+    digest = hashlib.sha256(repr(sorted(settings.items())).encode()).hexdigest()[:16]
+    tree = _build_dir(kind) / ("%s-%s" % (name, digest))
+    out_dir = tree / "module"
+    settings["VELDER_OUTPUT_DIR"] = str(out_dir)
+    env = _tool_env()
+    tree.mkdir(parents=True, exist_ok=True)
+    # Several processes (a test and the subprocesses it starts) may ask for
+    # the same module at once; one builds, the others wait and reuse it.
+    with open(tree / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        cmake = shutil.which("cmake", path=env["PATH"])
+        if cmake is None:
+            raise BuildError("building %s: no cmake found (scripts/setup.sh installs it)" % name)
+        if not (tree / "CMakeCache.txt").exists():
+            cmd = [cmake, "-S", str(SUBPROJECT), "-B", str(tree)]
+            if shutil.which("ninja", path=env["PATH"]):
+                cmd += ["-G", "Ninja"]
+            cmd += ["-D%s=%s" % kv for kv in settings.items()]
+            try:
+                _run(cmd, env, "configuring %s" % name)
+            except BuildError:
+                # A half-made tree would be taken for a configured one.
+                (tree / "CMakeCache.txt").unlink(missing_ok=True)
+                raise
+        _run([cmake, "--build", str(tree)], env, "building %s" % name)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    if not (out_dir / (name + suffix)).exists():
+        raise BuildError("building %s left no %s in %s" % (name, name + suffix, out_dir))
     if str(out_dir) not in sys.path:
         sys.path.insert(0, str(out_dir))
     return __import__(name)

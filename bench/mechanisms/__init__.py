@@ -11,33 +11,56 @@ the message. The receiving side is always the same builtin callback
 which records push-to-callback latency, so every mechanism pays the same
 callback cost.
 
-Adding a mechanism
-==================
+Adding a mode of SyncDispatcher or AsyncDispatcher
+===================================================
+
+A mode is one entry of the MODES table in sync_dispatcher.py or
+async_dispatcher.py: its key (stable id in JSON and charts), its table name,
+the constructor keywords that make it, and its targets::
+
+    dict(key="sync_nonblocking_coalesce",
+         name="SyncDispatcher nonblocking=True, coalesce=True",
+         kwargs=dict(nonblocking=True, coalesce=True),
+         targets=COALESCED + BUSY),
+
+A mode whose keywords the installed velder does not take yet is skipped with
+a note, so an entry may come before its keyword does.
+
+Targets
+=======
+
+A `Target` holds one figure of the mode (a row key of demo.py's summary, such
+as ``tput64_rate``, ``full64_rate``, ``busy_in_window`` or ``busy_lat_p99``)
+against a limit, absolute or relative to a reference: another mechanism's key
+or the best GIL-taking / GIL-free alternative. demo.py evaluates every
+target of every mode that ran, prints it with `met` or `MISSED` and draws
+its limit as a line on the chart of that figure.
+
+Adding another mechanism
+========================
 
 Write one class in any module of this package (every ``bench/mechanisms/*.py``
-is imported automatically; a new file per mode keeps merges trivial) and
-decorate it with ``@register``. A mode fed through its ``push_fn`` needs three
+is imported automatically; a new file per mechanism keeps merges trivial) and
+decorate it with ``@register``. One fed through a ``push_fn`` needs three
 methods::
 
     from . import Threaded, register
 
     @register
-    class SyncBlocking(Threaded):
-        key = "sync_blocking"                      # stable id (JSON, targets)
-        name = "SyncDispatcher nonblocking=False"  # table label
-        group = "project"                          # project | peer | floor | baseline
-        memory = True                              # include in the memory check
+    class SimpleQueuePeer(Threaded):
+        key = "simple_queue"                       # stable id (JSON, targets)
+        name = "SimpleQueue + Python thread"       # table label
+        group = "peer"                             # project | peer | floor | baseline
+        gil_free = False                           # the push takes the GIL
 
         def start(self, callback):                 # build the consumer side
-            from velder.utils.tidewire import SyncDispatcher
-            self.d = SyncDispatcher(callback, nonblocking=False)
-            self.d.setup()
+            ...
 
         def target(self):                          # (push address as int, target)
-            return push_fn_address(self.d), self.d
+            return self._target.push_fn, self._target
 
         def stop(self):                            # after all messages arrived
-            self.d.close()
+            ...
 
 The target is passed to the push function as its ``PyObject*`` (an int is
 passed as a raw address). For an asyncio consumer subclass `Loop` instead, set
@@ -45,19 +68,17 @@ passed as a raw address). For an asyncio consumer subclass `Loop` instead, set
 callback)`` / ``async def stop(self)``; use ``self.acallback`` (set before
 start) where the callback is awaited. A mechanism whose producer is not a
 native thread (for example coroutine producers) overrides
-``run(self, spec)`` and returns ``measure(...)``'s dict itself; see
+``run(self, cfg)`` and returns ``measure(...)``'s dict itself; see
 `CoroutineQueue` in peers.py.
 
 Attributes: ``requires`` (module names; a missing one skips the mechanism
 with a note), ``gil_free`` (the producer never takes the GIL; decides which
 alternatives count as "GIL-free" in the targets), ``gil_state`` (the push
 function takes the GIL: keep a thread state for the producer's life),
-``tests`` (which of "throughput", "paced", "busy" apply), ``delivers`` (False
-for a producer-only baseline such as the bare sendto).
-
-Project mode keys used by the targets in demo.py: ``sync_blocking``,
-``sync_nonblocking``, ``sync_blocking_var``, ``sync_nonblocking_var``,
-``async_dispatcher``, ``async_dispatcher_uvloop``, ``async_queue``.
+``tests`` (which of "throughput", "full", "paced", "busy" apply; "full" is
+for modes that own a ring: ``self.capacity`` is then the run's ring size, see
+`ring_kwargs`), ``delivers`` (False for a producer-only baseline such as the
+bare sendto), ``targets`` (a tuple of `Target`).
 """
 
 import asyncio
@@ -88,7 +109,7 @@ def native():
 
 
 @dataclass
-class Spec:
+class RunConfig:
     """One measurement: `n` messages of `size` bytes.
 
     pace_ns > 0 paces the producer; busy runs pure-Python work on the main
@@ -97,7 +118,11 @@ class Spec:
     every push duration (off for the memory check); verify checks every byte.
     duration > 0 stops the producer after that many seconds (the run then
     expects the messages pushed so far, not n): a producer that waits for the
-    GIL may fall far behind its pace.
+    GIL may fall far behind its pace. capacity > 0 gives the modes that own
+    a ring queue a ring of that many slots instead of their default (a small
+    one fills when the producer outruns the receiver); spin is the number of
+    retries of one refused message that spin before the producer calls
+    sched_yield between retries.
     """
     n: int
     size: int = 64
@@ -109,6 +134,30 @@ class Spec:
     timeout: float = 30.0
     cpu: int = -1
     duration: float = 0.0
+    capacity: int = 0
+    spin: int = 64
+
+
+@dataclass(frozen=True)
+class Target:
+    """A figure of one mode held against a limit.
+
+    The value is `figure` of the mode divided by `ref_figure` (default: the
+    same figure) of the reference, or the reference divided by the figure
+    with `below=True` ("N times below"), or the figure itself when `ref` is
+    empty. `ref` is a mechanism key, or "gil_peers" / "gil_free_peers": the
+    best (lowest) figure among the alternatives that take the GIL / that do
+    not. The target is met when value >= limit (`at_least`) or value <=
+    limit; an `aim` is reported beside the targets but is not one.
+    """
+    text: str
+    figure: str
+    limit: float
+    ref: str = ""
+    ref_figure: str = ""
+    at_least: bool = True
+    below: bool = False
+    aim: bool = False
 
 
 class MechanismError(RuntimeError):
@@ -123,22 +172,27 @@ def python_work(iterations=300):
     return x
 
 
-def measure(spec, rec, prod_result, push_stats, delivers=True, work=None, expected=None):
+def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expected=None, in_window=None):
     """The dict one run reports: rate, producer ns per push, latency, checks.
-    Raises MechanismError when fewer than `expected` (default spec.n) messages
-    arrived, or any arrived malformed or out of order."""
-    expected = spec.n if expected is None else expected
+    `in_window` is the number of messages delivered when the producer's time
+    box ended. Raises MechanismError when fewer than `expected` (default
+    cfg.n) messages arrived, or any arrived malformed or out of order."""
+    expected = cfg.n if expected is None else expected
     r = rec.result() if rec is not None else {"count": 0, "bad": 0, "out_of_order": 0, "last_ns": 0}
     start = prod_result["start_ns"]
     end = r["last_ns"] if delivers else prod_result["end_ns"]
     n = r["count"] if delivers else prod_result["pushed"]
     out = {
-        "n": spec.n, "size": spec.size, "delivered": n, "pushed": prod_result["pushed"],
+        "n": cfg.n, "size": cfg.size, "delivered": n, "pushed": prod_result["pushed"],
         "bad": r["bad"], "out_of_order": r["out_of_order"],
         "rate": n / ((end - start) / 1e9) if end > start else float("nan"),
         "push": push_stats, "push_worst": prod_result.get("worst_ns"),
+        "retries_per_msg": prod_result.get("retries", 0) / max(prod_result["pushed"], 1),
+        "yields_per_msg": prod_result.get("yields", 0) / max(prod_result["pushed"], 1),
     }
-    if delivers and rec is not None and spec.lat_capacity:
+    if in_window is not None and prod_result["pushed"]:
+        out["in_window"] = min(in_window / prod_result["pushed"], 1.0)
+    if delivers and rec is not None and cfg.lat_capacity:
         out["latency"] = rec.latency()
         out["latency_cdf"] = rec.latency_quantiles(101)
     if work is not None:
@@ -163,6 +217,7 @@ class Mechanism:
     delivers = True
     tests = ("throughput", "paced", "busy")
     note = ""
+    targets = ()  # Target objects that this mode must meet
 
     def unavailable(self):
         """None, or the reason why this mechanism cannot run here."""
@@ -173,15 +228,15 @@ class Mechanism:
                 return "%s not available (%s)" % (mod, exc.__class__.__name__)
         return None
 
-    def make_recorder(self, spec):
-        return native().Recorder(capacity=spec.lat_capacity, size=spec.size, verify=spec.verify)
+    def make_recorder(self, cfg):
+        return native().Recorder(capacity=cfg.lat_capacity, size=cfg.size, verify=cfg.verify)
 
-    def producer(self, spec):
+    def producer(self, cfg):
         fn, target = self.target()
-        return native().Producer(fn, target, spec.n, size=spec.size, pace_ns=spec.pace_ns,
-                                 record=spec.record, gil_state=self.gil_state, cpu=spec.cpu)
+        return native().Producer(fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
+                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu, spin=cfg.spin)
 
-    def run(self, spec):
+    def run(self, cfg):
         raise NotImplementedError
 
 
@@ -197,32 +252,36 @@ class Threaded(Mechanism):
     def stop(self):
         pass
 
-    def run(self, spec):
-        rec = self.make_recorder(spec)
+    def run(self, cfg):
+        rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.capacity = cfg.capacity
         self.start(rec.callback)
         prod = None
         try:
-            prod = self.producer(spec)
+            prod = self.producer(cfg)
             prod.start()
             work = None
-            t_end = time.perf_counter() + (spec.duration or spec.timeout)
-            if spec.busy:
+            in_window = None
+            t_end = time.perf_counter() + (cfg.duration or cfg.timeout)
+            if cfg.busy:
                 # Phase 1: the producer pushes while this thread works.
-                work = _busy_until(lambda: prod.finished or time.perf_counter() >= t_end, spec.timeout)
-            elif spec.duration:
+                work = _busy_until(lambda: prod.finished or time.perf_counter() >= t_end, cfg.timeout)
+            elif cfg.duration:
                 while not prod.finished and time.perf_counter() < t_end:
                     time.sleep(0.005)
-            if spec.duration:
+            if cfg.duration:
                 prod.stop()
+                in_window = rec.count
             res = prod.join()
-            expected = res["pushed"] if spec.duration else spec.n
+            expected = res["pushed"] if cfg.duration else cfg.n
             if self.delivers:
-                if spec.busy:  # phase 2: keep working until the backlog arrived
-                    _busy_until(lambda: rec.count >= expected, spec.timeout)
-                rec.wait(expected, spec.timeout)
-            return measure(spec, rec, res, prod.push_stats(), self.delivers, work, expected)
+                if cfg.busy:  # phase 2: keep working until the backlog arrived
+                    _busy_until(lambda: rec.count >= expected, cfg.timeout)
+                rec.wait(expected, cfg.timeout)
+            return measure(cfg, rec, res, prod.push_stats(), self.delivers, work, expected,
+                           in_window if self.delivers else None)
         finally:
             if prod is not None:
                 prod.stop()
@@ -270,40 +329,43 @@ class Loop(Mechanism):
     async def stop(self):
         pass
 
-    def run(self, spec):
+    def run(self, cfg):
         loop = new_loop(self.loop)
         try:
-            return loop.run_until_complete(self._run(spec))
+            return loop.run_until_complete(self._run(cfg))
         finally:
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         loop = asyncio.get_running_loop()
-        rec = self.make_recorder(spec)
+        rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.capacity = cfg.capacity
         await self.start(rec.callback)
         prod = None
         busy = None
+        in_window = None
         stats = {"calls": 0}
         try:
-            prod = self.producer(spec)
+            prod = self.producer(cfg)
             prod.start()
             t0 = time.perf_counter()
-            if spec.busy:
+            if cfg.busy:
                 busy = loop.create_task(_busy_task(stats))
-            expected = spec.n
-            if spec.duration:
-                t_end = t0 + spec.duration
+            expected = cfg.n
+            if cfg.duration:
+                t_end = t0 + cfg.duration
                 while not prod.finished and time.perf_counter() < t_end:
                     await asyncio.sleep(0.005)
                 prod.stop()
+                in_window = rec.count
                 expected = prod.join()["pushed"]
             done = loop.create_future()
             rec.arm(expected, lambda: done.done() or done.set_result(None))
             try:
-                await asyncio.wait_for(done, spec.timeout)
+                await asyncio.wait_for(done, cfg.timeout)
             except asyncio.TimeoutError:
                 pass
             prod.stop()
@@ -312,7 +374,7 @@ class Loop(Mechanism):
             if busy is not None:
                 busy.cancel()
                 work = stats["calls"] / max(time.perf_counter() - t0, 1e-9)
-            return measure(spec, rec, res, prod.push_stats(), True, work, expected)
+            return measure(cfg, rec, res, prod.push_stats(), True, work, expected, in_window)
         finally:
             if busy is not None:
                 busy.cancel()
@@ -334,6 +396,39 @@ async def _busy_task(stats):
 
 
 MECHANISMS = []
+
+
+def ring_kwargs(mech):
+    """Constructor keywords for the ring of a mode that owns one: the run's
+    capacity when it asks for one, else none (the mode's default)."""
+    return {"capacity": mech.capacity} if getattr(mech, "capacity", 0) else {}
+
+
+def kwarg_unsupported(cls, kwargs):
+    """None, or why SyncDispatcher/AsyncDispatcher `cls` refuses `kwargs`
+    (a keyword that a later velder adds)."""
+    extra = [k for k in kwargs if k not in ("nonblocking", "variable_size", "detach", "capacity")]
+    if not extra:
+        return None
+    try:
+        cls(lambda m: None, **{k: kwargs[k] for k in extra})
+    except TypeError as exc:
+        return "this velder's %s does not take %s (%s)" % (cls.__name__, ", ".join(extra), exc)
+    return None
+
+
+def register_modes(base, modes):
+    """Registers one mechanism per entry of `modes`: a dict with "key",
+    "name", "kwargs" (the constructor keywords that make the mode) and
+    optionally "targets" and any other class attribute. `base` builds the
+    consumer side from self.kwargs. A mode whose keywords the installed
+    velder does not take yet is skipped with a note, so a new mode can be one
+    entry before its keyword lands."""
+    for entry in modes:
+        attrs = dict(entry)
+        attrs["targets"] = tuple(attrs.get("targets", ()))
+        name = "".join(part.title() for part in attrs["key"].split("_"))
+        register(type(name, (base,), attrs))
 
 
 def register(cls):
@@ -368,11 +463,11 @@ def memory_check(mech, n, size=64, chunks=10):
     first and the last chunk, so a one-off allocation does not count.
     """
     per = max(n // chunks, 1000)
-    spec = Spec(n=per, size=size, record=False, timeout=120.0)
-    mech.run(spec)  # warm-up
+    cfg = RunConfig(n=per, size=size, record=False, timeout=120.0)
+    mech.run(cfg)  # warm-up
     samples = [rss_bytes()]
     for _ in range(chunks):
-        mech.run(spec)
+        mech.run(cfg)
         samples.append(rss_bytes())
     total = per * chunks
     return {"messages": total, "rss_before": samples[0], "rss_after": samples[-1],

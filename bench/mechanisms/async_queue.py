@@ -12,7 +12,7 @@ carrying the same bytes objects, in two shapes:
 import asyncio
 import atexit
 
-from . import Mechanism, measure, native, new_loop, register
+from . import Mechanism, Target, measure, native, new_loop, register
 
 
 @register
@@ -22,6 +22,7 @@ class AsyncQueueCoroutines(Mechanism):
     group = "project"
     tests = ("throughput",)
     memory = True
+    targets = (Target("rate >= 1.0x asyncio.Queue", "tput64_rate", 1.0, ref="asyncio_queue"),)
     loop = "asyncio"
     # The producer yields to the loop after this many pushes, as the peer's
     # put() does when its queue (maxsize 1024) is full. AsyncQueue's push
@@ -37,22 +38,22 @@ class AsyncQueueCoroutines(Mechanism):
     _loop = None
     _queue = None
 
-    def run(self, spec):
-        if spec.size > self.slot_size:
-            raise ValueError("messages of %d bytes do not fit a %d-byte slot" % (spec.size, self.slot_size))
+    def run(self, cfg):
+        if cfg.size > self.slot_size:
+            raise ValueError("messages of %d bytes do not fit a %d-byte slot" % (cfg.size, self.slot_size))
         if self._loop is None:
             self._loop = new_loop(self.loop)
             atexit.register(self._loop.close)
-        return self._loop.run_until_complete(self._run(spec))
+        return self._loop.run_until_complete(self._run(cfg))
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         from velder.utils.tidewire.tidewire import AsyncQueue
 
         if self._queue is None:
             self._queue = AsyncQueue(slot_size=self.slot_size, capacity=self.capacity)
         q = self._queue
-        rec = self.make_recorder(spec)
-        msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
+        rec = self.make_recorder(cfg)
+        msgs = [native().message(i, cfg.size, 0) for i in range(cfg.n)]
         cb = rec.callback
         batch = self.batch
 
@@ -66,28 +67,28 @@ class AsyncQueueCoroutines(Mechanism):
 
         async def consume():
             pop = q.pop
-            for _ in range(spec.n):
+            for _ in range(cfg.n):
                 cb(await pop())
 
         t0 = native().now_ns()
         await asyncio.gather(produce(), consume())
         t1 = native().now_ns()
-        res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-        return measure(spec, rec, res, {"n": 0})
+        res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+        return measure(cfg, rec, res, {"n": 0})
 
 
-async def _round_trips(spec, rec, there, back):
+async def _round_trips(cfg, rec, there, back):
     """Every message goes there and back between two coroutines, so every
     pop finds its queue empty and waits, and every push wakes that waiter:
     the path a push and a pop take when the consumer keeps up. `there` and
     `back` are (push, pop) pairs of awaitable functions."""
-    msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
+    msgs = [native().message(i, cfg.size, 0) for i in range(cfg.n)]
     push_there, pop_there = there
     push_back, pop_back = back
     cb = rec.callback
 
     async def echo():
-        for _ in range(spec.n):
+        for _ in range(cfg.n):
             await push_back(await pop_there())
 
     async def ping():
@@ -98,8 +99,8 @@ async def _round_trips(spec, rec, there, back):
     t0 = native().now_ns()
     await asyncio.gather(echo(), ping())
     t1 = native().now_ns()
-    res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-    return measure(spec, rec, res, {"n": 0})
+    res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+    return measure(cfg, rec, res, {"n": 0})
 
 
 @register
@@ -108,20 +109,21 @@ class AsyncQueueRoundTrips(Mechanism):
     name = "coroutines, AsyncQueue round trips"
     group = "project"
     tests = ("throughput",)
+    targets = (Target("round trips >= 1.0x asyncio.Queue", "tput64_rate", 1.0, ref="asyncio_queue_round_trip"),)
     loop = "asyncio"
 
-    def run(self, spec):
+    def run(self, cfg):
         loop = new_loop(self.loop)
         try:
-            return loop.run_until_complete(self._run(spec))
+            return loop.run_until_complete(self._run(cfg))
         finally:
             loop.close()
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         from velder.utils.tidewire.tidewire import AsyncQueue
 
         there, back = AsyncQueue(capacity=64), AsyncQueue(capacity=64)
-        return await _round_trips(spec, self.make_recorder(spec), (there.push_obj, there.pop),
+        return await _round_trips(cfg, self.make_recorder(cfg), (there.push_obj, there.pop),
                                   (back.push_obj, back.pop))
 
 
@@ -134,13 +136,13 @@ class AsyncioQueueRoundTrips(Mechanism):
     tests = ("throughput",)
     loop = "asyncio"
 
-    def run(self, spec):
+    def run(self, cfg):
         loop = new_loop(self.loop)
         try:
-            return loop.run_until_complete(self._run(spec))
+            return loop.run_until_complete(self._run(cfg))
         finally:
             loop.close()
 
-    async def _run(self, spec):
+    async def _run(self, cfg):
         there, back = asyncio.Queue(), asyncio.Queue()
-        return await _round_trips(spec, self.make_recorder(spec), (there.put, there.get), (back.put, back.get))
+        return await _round_trips(cfg, self.make_recorder(cfg), (there.put, there.get), (back.put, back.get))

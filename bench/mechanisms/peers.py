@@ -8,7 +8,7 @@ import asyncio
 import queue
 import threading
 
-from . import Loop, Mechanism, MechanismError, Spec, Threaded, measure, native, new_loop, register
+from . import Loop, Mechanism, MechanismError, RunConfig, Threaded, measure, native, new_loop, register
 
 
 @register
@@ -21,13 +21,13 @@ class Floor(Threaded):
     tests = ("throughput", "paced")
     gil_free = False
 
-    def run(self, spec):
-        rec = self.make_recorder(spec)
+    def run(self, cfg):
+        rec = self.make_recorder(cfg)
         target = native().CallTarget(rec.callback, take_gil=False)
-        prod = native().Producer(target.push_fn, target, spec.n, size=spec.size, pace_ns=spec.pace_ns,
-                                 record=spec.record)
+        prod = native().Producer(target.push_fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
+                                 record=cfg.record)
         prod.run()
-        return measure(spec, rec, prod.join(), prod.push_stats())
+        return measure(cfg, rec, prod.join(), prod.push_stats())
 
 
 @register
@@ -227,16 +227,16 @@ class CoroutineQueue(Mechanism):
     loop = "asyncio"
     maxsize = 1024
 
-    def run(self, spec):
+    def run(self, cfg):
         loop = new_loop(self.loop)
         try:
-            return loop.run_until_complete(self._run(spec))
+            return loop.run_until_complete(self._run(cfg))
         finally:
             loop.close()
 
-    async def _run(self, spec):
-        rec = self.make_recorder(spec)
-        msgs = [native().message(i, spec.size, 0) for i in range(spec.n)]
+    async def _run(self, cfg):
+        rec = self.make_recorder(cfg)
+        msgs = [native().message(i, cfg.size, 0) for i in range(cfg.n)]
         q = asyncio.Queue(self.maxsize)
         cb = rec.callback
 
@@ -247,14 +247,14 @@ class CoroutineQueue(Mechanism):
 
         async def consume():
             get = q.get
-            for _ in range(spec.n):
+            for _ in range(cfg.n):
                 cb(await get())
 
         t0 = native().now_ns()
         await asyncio.gather(produce(), consume())
         t1 = native().now_ns()
-        res = {"pushed": spec.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-        return measure(spec, rec, res, {"n": 0})
+        res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+        return measure(cfg, rec, res, {"n": 0})
 
 
-__all__ = ["Spec"]
+__all__ = ["RunConfig"]

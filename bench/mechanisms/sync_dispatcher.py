@@ -1,28 +1,32 @@
-"""SyncDispatcher's four modes: a native producer thread calls the
-dispatcher's push_fn without the GIL, the dispatcher's receiver thread calls
-the Recorder's callback.
+"""SyncDispatcher's modes: a native producer thread calls the dispatcher's
+push_fn without the GIL, the dispatcher's receiver thread calls the
+Recorder's callback.
 
 nonblocking=True sends a one-byte wake-up datagram per stored message and the
 receiver waits on the socket; nonblocking=False lets the receiver wait inside
 the ring queue (no datagram). The fixed and variable-size families differ only
-in the ring queue operations used.
+in the ring queue operations used. A mode is one entry of MODES: its
+constructor keywords and its targets.
 """
 
-from . import Threaded, native, register
+from . import Target, Threaded, kwarg_unsupported, native, register_modes, ring_kwargs
 
 
 class _Sync(Threaded):
     group = "project"
     memory = True
-    nonblocking = True
-    variable_size = False
+    tests = ("throughput", "full", "paced", "busy")
+    kwargs = {}
+
+    def unavailable(self):
+        from velder.utils.tidewire import SyncDispatcher
+        return kwarg_unsupported(SyncDispatcher, self.kwargs) or super().unavailable()
 
     def start(self, callback):
         from velder.utils.tidewire import SyncDispatcher
         # detach=False: close() joins the receiver, so no thread of this run
         # is left when the next mechanism is measured.
-        self.d = SyncDispatcher(callback, nonblocking=self.nonblocking, variable_size=self.variable_size,
-                                detach=False)
+        self.d = SyncDispatcher(callback, detach=False, **self.kwargs, **ring_kwargs(self))
         self.d.setup()
 
     def target(self):
@@ -33,29 +37,46 @@ class _Sync(Threaded):
         self.d = None
 
 
-@register
-class SyncNonblocking(_Sync):
-    key = "sync_nonblocking"
-    name = "SyncDispatcher nonblocking=True"
+# Targets every SyncDispatcher mode shares: the busy interpreter.
+BUSY = (
+    Target("busy: >= 99% delivered within the window", "busy_in_window", 0.99),
+    Target("busy: p99 latency <= SimpleQueue consumer thread's", "busy_lat_p99", 1.0, ref="simple_queue",
+           at_least=False),
+    Target("busy: p99.9 push >= 100x below GIL-taking alternatives", "busy_push_p999", 100.0, ref="gil_peers",
+           below=True),
+    Target("p99 latency at 20k/s <= best GIL-free alternative", "paced_lat_p99", 1.0, ref="gil_free_peers",
+           at_least=False),
+)
+# The in-queue modes: rate against the GIL-per-message call, also when the
+# producer outruns the receiver on a small ring and retries.
+IN_QUEUE = (
+    Target("rate >= 1.5x GIL-per-message direct call", "tput64_rate", 1.5, ref="gil_callback"),
+    Target("full ring, producer retries: rate >= 1.5x GIL-per-message call", "full64_rate", 1.5,
+           ref="gil_callback", ref_figure="tput64_rate"),
+    Target("rate >= 0.8x the floor", "tput64_rate", 0.8, ref="floor", aim=True),
+)
+# The per-message datagram modes: the producer's push against one sendto.
+DATAGRAM = (
+    Target("push ns <= 1.3x bare sendto", "tput64_push_p50", 1.3, ref="sendto", at_least=False),
+)
+# Coalesced wake-ups: one datagram per burst.
+COALESCED = (
+    Target("rate >= 1.0x GIL-per-message direct call", "tput64_rate", 1.0, ref="gil_callback"),
+)
 
+MODES = [
+    dict(key="sync_nonblocking", name="SyncDispatcher nonblocking=True",
+         kwargs=dict(nonblocking=True), targets=DATAGRAM + BUSY),
+    dict(key="sync_blocking", name="SyncDispatcher nonblocking=False",
+         kwargs=dict(nonblocking=False), targets=IN_QUEUE + BUSY),
+    dict(key="sync_nonblocking_var", name="SyncDispatcher nonblocking=True, variable size",
+         kwargs=dict(nonblocking=True, variable_size=True), targets=DATAGRAM + BUSY),
+    dict(key="sync_blocking_var", name="SyncDispatcher nonblocking=False, variable size",
+         kwargs=dict(nonblocking=False, variable_size=True), targets=IN_QUEUE + BUSY),
+    dict(key="sync_nonblocking_coalesce", name="SyncDispatcher nonblocking=True, coalesce=True",
+         kwargs=dict(nonblocking=True, coalesce=True), targets=COALESCED + BUSY),
+    dict(key="sync_nonblocking_var_coalesce", name="SyncDispatcher nonblocking=True, variable size, coalesce=True",
+         kwargs=dict(nonblocking=True, variable_size=True, coalesce=True), targets=COALESCED + BUSY),
+]
 
-@register
-class SyncBlocking(_Sync):
-    key = "sync_blocking"
-    name = "SyncDispatcher nonblocking=False"
-    nonblocking = False
-
-
-@register
-class SyncNonblockingVar(_Sync):
-    key = "sync_nonblocking_var"
-    name = "SyncDispatcher nonblocking=True, variable size"
-    variable_size = True
-
-
-@register
-class SyncBlockingVar(_Sync):
-    key = "sync_blocking_var"
-    name = "SyncDispatcher nonblocking=False, variable size"
-    nonblocking = False
-    variable_size = True
+register_modes(_Sync, MODES)

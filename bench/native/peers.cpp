@@ -104,6 +104,15 @@ private:
     PyThreadState* ts_;
 };
 
+// A hint to the CPU that this thread is in a spin-wait loop.
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 inline uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -381,7 +390,9 @@ struct ProducerState {
     bool retry = true, record = true, gil_state = false;
     int cpu = -1;
     std::vector<uint64_t> push_ns;
-    uint64_t pushed = 0, refused = 0, errors = 0, retries = 0, start_ns = 0, end_ns = 0, worst_ns = 0;
+    uint64_t spin = 64;  // retries of one message that spin before the producer yields
+    uint64_t pushed = 0, refused = 0, errors = 0, retries = 0, yields = 0, start_ns = 0, end_ns = 0, worst_ns = 0;
+    uint64_t retries_this = 0;  // retries of the message being pushed
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> ready{false};  // the thread is set up and about to produce
@@ -402,6 +413,7 @@ void produce(ProducerState* p) {
             }
         }
         bool stop_all = false;
+        p->retries_this = 0;
         for (;;) {
             uint64_t t0 = now_ns();
             put_u64(buf.data() + 8, t0);
@@ -422,8 +434,16 @@ void produce(ProducerState* p) {
                 ++p->refused;
                 break;
             }
+            // What a real producer does on a full ring: spin a little (the
+            // receiver is likely to free a slot within microseconds), then
+            // give the CPU away between attempts.
+            if (++p->retries_this <= p->spin) {
+                cpu_pause();
+            } else {
+                ++p->yields;
+                sched_yield();
+            }
             ++p->retries;
-            std::this_thread::yield();
         }
         if (stop_all) break;
     }
@@ -463,13 +483,13 @@ struct ProducerObject {
 
 int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"fn", "target", "count", "size", "pace_ns", "retry",
-                                   "record", "gil_state", "cpu", nullptr};
+                                   "record", "gil_state", "cpu", "spin", nullptr};
     PyObject *fn_obj, *target;
-    unsigned long long count, pace_ns = 0;
+    unsigned long long count, pace_ns = 0, spin = 64;
     Py_ssize_t size = 64;
     int retry = 1, rec = 1, gil_state = 0, cpu = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKpppi", const_cast<char**>(kwlist), &fn_obj, &target,
-                                     &count, &size, &pace_ns, &retry, &rec, &gil_state, &cpu))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKpppiK", const_cast<char**>(kwlist), &fn_obj, &target,
+                                     &count, &size, &pace_ns, &retry, &rec, &gil_state, &cpu, &spin))
         return -1;
     if (self->thread || self->used) {
         PyErr_SetString(PyExc_RuntimeError, "a Producer runs once");
@@ -496,6 +516,7 @@ int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
     st->record = rec != 0;
     st->gil_state = gil_state != 0;
     st->cpu = cpu;
+    st->spin = spin;
     if (st->record) {
         try {
             st->push_ns.reserve(static_cast<size_t>(std::min<uint64_t>(count, 50'000'000)));
@@ -561,10 +582,11 @@ void join_thread(ProducerObject* self) {
 PyObject* Producer_join(ProducerObject* self, PyObject*) {
     join_thread(self);
     ProducerState* st = self->st;
-    return Py_BuildValue("{sKsKsKsKsKsKsK}", "pushed", static_cast<unsigned long long>(st->pushed), "refused",
+    return Py_BuildValue("{sKsKsKsKsKsKsKsK}", "pushed", static_cast<unsigned long long>(st->pushed), "refused",
                          static_cast<unsigned long long>(st->refused), "errors",
                          static_cast<unsigned long long>(st->errors), "retries",
-                         static_cast<unsigned long long>(st->retries), "start_ns",
+                         static_cast<unsigned long long>(st->retries), "yields",
+                         static_cast<unsigned long long>(st->yields), "start_ns",
                          static_cast<unsigned long long>(st->start_ns), "end_ns",
                          static_cast<unsigned long long>(st->end_ns), "worst_ns",
                          static_cast<unsigned long long>(st->worst_ns));
@@ -920,11 +942,17 @@ PyMethodDef UdpSend_methods[] = {
 struct SinkObject {
     PyObject_HEAD
     uint64_t count, bad, out_of_order, next_seq;
+    uint64_t refuse, refused;  // refusals (result 0, as a full ring) before each message is taken
     size_t size;
 };
 
 int sink_push(void* target, const char* data, size_t len) {
     auto* s = static_cast<SinkObject*>(target);
+    if (s->refused < s->refuse) {
+        ++s->refused;
+        return 0;
+    }
+    s->refused = 0;
     ++s->count;
     if (len < kHeader || (s->size && len != s->size)) {
         ++s->bad;
@@ -938,11 +966,13 @@ int sink_push(void* target, const char* data, size_t len) {
 }
 
 int Sink_init(SinkObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"size", nullptr};
+    static const char* kwlist[] = {"size", "refuse", nullptr};
     Py_ssize_t size = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|n", const_cast<char**>(kwlist), &size)) return -1;
+    unsigned long long refuse = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nK", const_cast<char**>(kwlist), &size, &refuse)) return -1;
     self->size = static_cast<size_t>(std::max<Py_ssize_t>(size, 0));
-    self->count = self->bad = self->out_of_order = self->next_seq = 0;
+    self->count = self->bad = self->out_of_order = self->next_seq = self->refused = 0;
+    self->refuse = refuse;
     return 0;
 }
 
@@ -1091,11 +1121,13 @@ void fill_types() {
     ProducerType.tp_basicsize = sizeof(ProducerObject);
     ProducerType.tp_flags = Py_TPFLAGS_DEFAULT;
     ProducerType.tp_doc =
-        "Producer(fn, target, count, size=64, pace_ns=0, retry=True, record=True, gil_state=False, cpu=-1)\n\n"
+        "Producer(fn, target, count, size=64, pace_ns=0, retry=True, record=True, gil_state=False, cpu=-1,\n"
+        "         spin=64)\n\n"
         "Calls fn(target, data, size) -> int for `count` messages, from a native thread without\n"
         "the GIL (start/join) or on the calling thread (run). fn is an address (int); target is an\n"
         "object (passed as its PyObject*) or an int address. pace_ns > 0 sends one message every\n"
-        "pace_ns (busy wait). A result 0 is retried (retry) or counted as refused; < 0 stops.\n"
+        "pace_ns (busy wait). A result 0 is retried (retry: the first `spin` retries of a message\n"
+        "spin, later ones call sched_yield first) or counted as refused; < 0 stops.\n"
         "record keeps every push duration; gil_state keeps a Python thread state for the\n"
         "thread's life (for push functions that take the GIL); cpu >= 0 pins the thread.";
     ProducerType.tp_new = Producer_new;
@@ -1146,7 +1178,9 @@ void fill_types() {
     SinkType.tp_name = "_velder_peers.Sink";
     SinkType.tp_basicsize = sizeof(SinkObject);
     SinkType.tp_flags = Py_TPFLAGS_DEFAULT;
-    SinkType.tp_doc = "Sink(size=0)\n\nPush target that checks each message natively (no GIL).";
+    SinkType.tp_doc =
+        "Sink(size=0, refuse=0)\n\nPush target that checks each message natively (no GIL); it refuses\n"
+        "each message `refuse` times (result 0, as a full ring) before taking it.";
     SinkType.tp_new = PyType_GenericNew;
     SinkType.tp_init = reinterpret_cast<initproc>(Sink_init);
     SinkType.tp_getset = Sink_getset;

@@ -761,6 +761,9 @@ ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
     co->qualname = qualname;
     co->weakreflist = nullptr;
     co->state = coro_state::created;
+    // The coroutine object now owns the C++ frame (destroyed by
+    // destroy_frame); the promise's `owner` is a borrowed back-pointer, valid
+    // as long as the frame, which never outlives the object.
     co->frame = body.release();
     co->frame.promise().owner = reinterpret_cast<PyObject*>(co);
     PyObject_GC_Track(co);

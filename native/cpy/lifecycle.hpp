@@ -46,6 +46,9 @@ template <class Done, class Step>
 void wait_interruptibly(Done&& done, Step&& step) {
     while (!done()) {
         {
+            // Other Python threads run meanwhile (the thread being waited for
+            // may need the GIL to finish): `step` must touch no Python object,
+            // and `done` re-checks the state with the GIL back.
             gil_release nogil;
             step();
         }

@@ -163,7 +163,10 @@ ref make_method(const method_def& def, PyTypeObject* owner, PyObject* module_nam
     auto* m = PyObject_GC_New(method_object, type);
     if (m == nullptr) throw error_already_set{};
     m->vectorcall = method_vectorcall;
-    m->def = &def;
+    m->def = &def;  // a static method_def (see the rules of use): outlives the object
+    // The method object owns a reference to each of the following fields
+    // (taken over from the refs above, or added here), dropped by its
+    // deallocation.
     Py_XINCREF(owner);
     m->owner = owner;
     m->name = name.release();

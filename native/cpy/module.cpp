@@ -42,7 +42,7 @@ void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char
 
 }  // namespace
 
-PyObject* module_frame::create(PyObject* spec) noexcept {
+PyObject* module_instance::create(PyObject* spec) noexcept {
     return guard_obj([&]() -> PyObject* {
         std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (current == -1) throw error_already_set{};
@@ -67,7 +67,7 @@ PyObject* module_frame::create(PyObject* spec) noexcept {
     });
 }
 
-int module_frame::begin(PyObject* module) noexcept {
+int module_instance::begin(PyObject* module) noexcept {
     if (module_ != nullptr) {
         if (module_ == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -79,14 +79,14 @@ int module_frame::begin(PyObject* module) noexcept {
     return 1;
 }
 
-void module_frame::common_steps() {
+void module_instance::set_builtins_and_check_version() {
     dict_ = require(PyModule_GetDict(module_));
     builtins_ = require(PyImport_AddModule("builtins"));
     require(PyObject_SetAttrString(module_, "__builtins__", builtins_));
     check_runtime_version(full_);
 }
 
-void module_frame::enter_sys_modules() {
+void module_instance::enter_sys_modules() {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* found = PyDict_GetItemWithError(modules, name_object());
     if (found == nullptr) {
@@ -95,7 +95,7 @@ void module_frame::enter_sys_modules() {
     }
 }
 
-void module_frame::fail() noexcept {
+void module_instance::fail() noexcept {
     if (dict_ != nullptr) {
         try {
             add_traceback(("init " + std::string(full_)).c_str());
@@ -107,12 +107,12 @@ void module_frame::fail() noexcept {
     Py_CLEAR(module_);
 }
 
-PyObject* module_frame::name_object() {
+PyObject* module_instance::name_object() {
     intern_into(name_, full_);
     return name_;
 }
 
-ref module_frame::global(PyObject* name) const {
+ref module_instance::global(PyObject* name) const {
     if (dict_ != nullptr) {
         if (PyObject* v = PyDict_GetItemWithError(dict_, name)) return ref::borrow(v);
         if (PyErr_Occurred()) throw error_already_set{};
@@ -124,7 +124,7 @@ ref module_frame::global(PyObject* name) const {
     throw error_already_set{};
 }
 
-void module_frame::set_attr(const char* name, ref value) {
+void module_instance::set_attr(const char* name, ref value) {
     require(PyObject_SetAttrString(module_, name, value.get()));
 }
 

@@ -1,20 +1,21 @@
-// The module frame shared by velder's extension modules: one interpreter per
-// process, the create and exec steps of multi-phase initialisation, the
+// The one instance of each of velder's extension modules: one interpreter per
+// process, the create and exec phases of multi-phase initialisation, the
 // Python version check, module globals and class registration.
 //
 // Rules of use:
-//  * Each module keeps one `module_frame` in static storage and routes its
+//  * Each module keeps one `module_instance` in static storage and routes its
 //    Py_mod_create and Py_mod_exec slots to `create` and `exec`:
-//        static module_frame frame{"velder.utils.tidewire.tidewire", "tidewire"};
-//        PyObject* create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
-//        int exec(PyObject* m) { return frame.exec(m, make_names, run_steps); }
-//    `exec` runs the common first steps (re-entry check, record the module,
-//    __builtins__, version check), then `names()` (create interned names),
-//    then enters the module in sys.modules, then `body()`. Both callbacks
-//    throw error_already_set on failure; the frame then adds the traceback
-//    entry "init <full name>", forgets the module (a later import starts
-//    afresh) and makes sure an exception is set.
-//  * Bodies read module-level names at each use with `frame.global(name)`.
+//        static module_instance this_module{"velder.utils.tidewire.tidewire", "tidewire"};
+//        PyObject* create(PyObject* spec, PyModuleDef*) { return this_module.create(spec); }
+//        int exec(PyObject* m) { return this_module.exec(m, make_names, fill_module); }
+//    `exec` first checks for re-entry, records the module, sets
+//    __builtins__ and checks the Python version, then calls `names()`
+//    (create interned names), enters the module in sys.modules, and calls
+//    `body()` (fill the module). Both callbacks throw error_already_set on
+//    failure; `exec` then adds the traceback entry "init <full name>",
+//    forgets the module (a later import starts afresh) and makes sure an
+//    exception is set.
+//  * Bodies read module-level names at each use with `this_module.global(name)`.
 //  * Process-wide objects (interned names, imported types) are plain
 //    PyObject* values: they are never released. Interned names are made with
 //    `intern_into` (ref.hpp).
@@ -36,12 +37,12 @@ void check_runtime_version(const char* module_name);
 // "__pyx_vtable__" and sets the attribute `name` of `module` to the type.
 void add_class(PyObject* module, PyTypeObject* type, void* vtable, const char* name);
 
-class module_frame {
+class module_instance {
 public:
-    constexpr module_frame(const char* full_name, const char* short_name) noexcept
+    constexpr module_instance(const char* full_name, const char* short_name) noexcept
         : full_(full_name), short_(short_name) {}
-    module_frame(const module_frame&) = delete;
-    module_frame& operator=(const module_frame&) = delete;
+    module_instance(const module_instance&) = delete;
+    module_instance& operator=(const module_instance&) = delete;
 
     // Py_mod_create: the existing module, or a new one with the name, loader,
     // origin, parent (and search locations) that the import system passes,
@@ -54,7 +55,7 @@ public:
         int state = begin(module);
         if (state <= 0) return state;
         try {
-            common_steps();
+            set_builtins_and_check_version();
             names();
             enter_sys_modules();
             body();
@@ -84,7 +85,7 @@ public:
 private:
     // 1 to go on, 0 when this module was already executed, -1 on error.
     int begin(PyObject* module) noexcept;
-    void common_steps();
+    void set_builtins_and_check_version();
     void enter_sys_modules();
     void fail() noexcept;
 

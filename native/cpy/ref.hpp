@@ -187,16 +187,4 @@ private:
     PyThreadState* state_;
 };
 
-// Holds the GIL for its lifetime from any native thread.
-class gil_ensure {
-public:
-    gil_ensure() noexcept : state_(PyGILState_Ensure()) {}
-    ~gil_ensure() { PyGILState_Release(state_); }
-    gil_ensure(const gil_ensure&) = delete;
-    gil_ensure& operator=(const gil_ensure&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 }  // namespace velder::py

@@ -1,14 +1,6 @@
 # The C-API toolkit, compiled once and linked into each extension module.
 include_guard(GLOBAL)
 
-# Our warnings, minus missing-field-initializers: static PyTypeObject and
-# PyMethodDef tables are written with designated initializers that name only
-# the slots they use.
-function(velder_extension_warnings target)
-  velder_warnings(${target})
-  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
-endfunction()
-
 add_library(velder_cpy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert.cpp

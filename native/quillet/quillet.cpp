@@ -16,9 +16,9 @@
 namespace {
 
 std::mutex g_write_mutex;             // serialises whole lines
-std::atomic<int> g_fd{2};             // destination descriptor
-std::atomic<int> g_level{QUILLET_DEBUG};
-std::atomic<unsigned long long> g_lines{0};
+std::atomic<int> g_fd{2};             // destination descriptor; changed under g_write_mutex
+std::atomic<int> g_level{QUILLET_DEBUG};  // lines below this level are dropped
+std::atomic<unsigned long long> g_lines{0};  // lines written so far (a statistic)
 
 const char* level_name(int level) noexcept {
     if (level >= QUILLET_ERROR) return "ERROR";
@@ -52,6 +52,8 @@ int write_all(int fd, const std::string& line) noexcept {
 }
 
 int emit(int level, const char* name, const char* msg) noexcept {
+    // relaxed: the level guards no other memory; a line logged while another
+    // thread changes the level may go either way, as with any racing change.
     if (level < g_level.load(std::memory_order_relaxed)) return 0;
     try {
         timespec ts{};
@@ -74,6 +76,9 @@ int emit(int level, const char* name, const char* msg) noexcept {
         line += '\n';
 
         std::lock_guard<std::mutex> lock(g_write_mutex);
+        // relaxed: quillet_set_fd changes g_fd only under the mutex held
+        // here, so the mutex already orders it; g_lines is a counter that
+        // orders nothing.
         int rc = write_all(g_fd.load(std::memory_order_relaxed), line);
         if (rc >= 0) g_lines.fetch_add(1, std::memory_order_relaxed);
         return rc;
@@ -90,7 +95,7 @@ extern "C" {
 int quillet_log(int level, const char* name, const char* msg) { return emit(level, name, msg); }
 
 int quillet_logf(int level, const char* name, const char* fmt, ...) {
-    if (level < g_level.load(std::memory_order_relaxed)) return 0;
+    if (level < g_level.load(std::memory_order_relaxed)) return 0;  // relaxed: as in emit()
     if (fmt == nullptr) return emit(level, name, nullptr);
     va_list ap;
     va_start(ap, fmt);

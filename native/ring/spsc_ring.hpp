@@ -98,6 +98,9 @@ struct Config {
     // Use membarrier(2) for the wake handshake when the kernel offers it;
     // false forces full fences on both sides (tests exercise both).
     bool membarrier = true;
+    // Both sides prefetch fixed-size slots ahead of their pushes and pops
+    // (see prefetch_slot); false turns it off (the benchmark compares both).
+    bool prefetch = true;
 };
 
 // Largest allocation a ring may ask for (slots or records, 1 TiB).
@@ -129,7 +132,8 @@ public:
           overwrite_(c.overwrite),
           zerocopy_(c.zerocopy && !c.overwrite),
           block_on_full_(c.block_on_full && !c.overwrite),
-          asym_(c.membarrier && membarrier_available()) {
+          asym_(c.membarrier && membarrier_available()),
+          prefetch_(c.prefetch && c.capacity > kAhead) {
         std::size_t bytes = 0;
         if (check_config(c, &bytes) != ConfigError::ok) throw std::invalid_argument("invalid ring configuration");
         stride_ = 8 + round8(slot_size_);
@@ -213,7 +217,8 @@ public:
 
     [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
     [[nodiscard]] Family family() const noexcept { return family_.load(std::memory_order_acquire); }
-    // Any thread: messages the consumer lost to overwriting so far.
+    // Any thread: messages the consumer lost to overwriting so far. relaxed:
+    // a statistic that orders no other memory; the count only grows.
     [[nodiscard]] uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
     // Any thread: true while a blocking pop is parked (or about to be).
     [[nodiscard]] bool consumer_parked() const noexcept { return cons_park_.parked(); }
@@ -233,6 +238,7 @@ public:
 private:
     static constexpr uint32_t kPadLen = 0xFFFFFFFFu;  // record header length of a skipped tail
     static constexpr int kSpins = 256;                 // polls before parking
+    static constexpr std::size_t kAhead = 16;          // fixed-size slots prefetched ahead of use
 
     struct AlignedFree {
         void operator()(char* p) const noexcept { ::operator delete(p, std::align_val_t{kLine}); }
@@ -331,6 +337,31 @@ private:
         prod_park_.park(asym_, ready);
     }
 
+    // Either side: asks the CPU to fetch the first two lines of slot `idx`
+    // (taken modulo the capacity), for writing on the producer side. Small
+    // messages in big fixed-size slots sit a slot apart, too far for the
+    // hardware's prefetchers, which follow streams of neighbouring lines:
+    // without this every push and pop waits for misses on lines the other
+    // side touched last, where the packed variable-size records are streamed.
+    // Only a hint that reads and writes nothing, so it is sound whatever the
+    // other side is doing; each side asks only for slots the other is done
+    // with (published ones for the consumer, free ones for the producer),
+    // because pulling a line the other side is still using would slow it.
+    template <bool ForWrite>
+    void prefetch_slot(std::size_t idx) const noexcept {
+        if (idx >= capacity_) idx -= capacity_;
+        const char* p = buf_.get() + idx * stride_;
+        if constexpr (ForWrite) {
+            // Into the outer caches: the producer writes the slot a few
+            // messages later and never reads it.
+            __builtin_prefetch(p, 1, 2);
+            __builtin_prefetch(p + 64, 1, 2);
+        } else {
+            __builtin_prefetch(p, 0, 3);
+            __builtin_prefetch(p + 64, 0, 3);
+        }
+    }
+
     int push_fixed(const char* data, std::size_t len) noexcept {
         const int pre = push_precheck(data, len, Family::fixed);
         if (pre != kStored) return pre;
@@ -347,6 +378,9 @@ private:
             }
             store_plain(slot, len);
             if (len) std::memcpy(slot + 8, data, len);
+            // The slot kAhead on is free by the head we know of: the consumer
+            // is done with it, so fetching it for writing takes nothing from it.
+            if (prefetch_ && t + 1 + kAhead - head_cache_ < capacity_) prefetch_slot<true>(tail_off_ + kAhead);
         } else {
             if (t >= capacity_) {
                 // Position t - capacity is about to be overwritten: announce
@@ -582,6 +616,7 @@ private:
         int rc;
         if (!refresh_tail(h, &rc)) return rc;
         char* slot = buf_.get() + head_off_ * stride_;
+        if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot<false>(head_off_ + kAhead);
         const std::size_t n = static_cast<std::size_t>(load_plain(slot));
         head_pos_ = h + 1;
         if (++head_off_ == capacity_) head_off_ = 0;
@@ -739,6 +774,7 @@ private:
     const bool zerocopy_;
     const bool block_on_full_;
     const bool asym_;
+    const bool prefetch_;  // prefetch fixed-size slots ahead of use
     std::size_t stride_ = 0;      // bytes per fixed-size slot: length word + payload
     std::size_t ring_bytes_ = 0;  // bytes of the variable-size record ring
     std::size_t max_var_ = 0;     // largest variable-size payload

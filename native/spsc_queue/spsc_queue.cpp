@@ -287,6 +287,11 @@ PyObject* push_method(const char* method, PyObject* self, PyObject* arg) {
         running_claim claim(as_queue(self)->producer, method, "producer");
         int rc;
         if (MayWait && r.block_on_full()) {
+            // Safe without the GIL: the ring touches only native memory, the
+            // caller's reference keeps `self` (and so the ring) alive, and the
+            // buffer view keeps the message's bytes in place. Meanwhile other
+            // threads may run Python code: close() wakes this wait, a second
+            // push is refused by the claim, __init__ refuses to replace the ring.
             py::gil_release unlocked;
             rc = (r.*Fn)(b.data(), b.size());
         } else {
@@ -307,6 +312,9 @@ PyObject* pop_method(const char* method, PyObject* self) {
         size_t len = 0;
         int rc;
         if (MayWait) {
+            // Safe without the GIL for the same reasons as a waiting push; the
+            // message stays in its slot, reserved for this consumer, until the
+            // release() below, which runs after the GIL is back and the copy is made.
             py::gil_release unlocked;
             rc = (r.*Fn)(&data, &len);
         } else {

@@ -51,7 +51,7 @@ constexpr const char* kNoRing =
     "AsyncQueue has no ring queue (_q is None): it was not initialised, or its state was cleared";
 
 // Names used by this class only (interned at registration, never released).
-struct aq_names {
+struct aq_interned_names {
     PyObject* Lock = nullptr;
     PyObject* Condition = nullptr;
     PyObject* get_running_loop = nullptr;
@@ -97,7 +97,7 @@ struct aq_names {
     PyObject* q_aenter = nullptr;
     PyObject* q_aexit = nullptr;
 };
-aq_names aq;
+aq_interned_names aq_names;
 
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
@@ -175,7 +175,7 @@ private:
 bool is_cancellation(py::py_error& failure) {
     try {
         ref asyncio = global(names.asyncio);
-        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
+        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq_names.CancelledError));
         return failure.matches(cancelled.get());
     } catch (const py::error_already_set&) {
         failure.chain_into_pending();
@@ -222,8 +222,8 @@ void look_up_asyncio_locks() noexcept {
     plain.looked_up = true;
     py::error_scope keep;
     ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
-    ref lock = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq.Lock)) : ref();
-    ref cond = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq.Condition)) : ref();
+    ref lock = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Lock)) : ref();
+    ref cond = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Condition)) : ref();
     if (!lock || !cond || !PyType_Check(lock.get()) || !PyType_Check(cond.get())) {
         PyErr_Clear();
         return;
@@ -231,10 +231,10 @@ void look_up_asyncio_locks() noexcept {
     auto* lt = reinterpret_cast<PyTypeObject*>(lock.get());
     auto* ct = reinterpret_cast<PyTypeObject*>(cond.get());
     // A lookup assigns the type a valid version tag.
-    plain.acquire = py::compat::type_lookup(lt, aq.acquire);
-    plain.release = py::compat::type_lookup(lt, aq.release);
-    plain.locked = py::compat::type_lookup(lt, aq.locked);
-    PyObject* notify = py::compat::type_lookup(ct, aq.notify);
+    plain.acquire = py::compat::type_lookup(lt, aq_names.acquire);
+    plain.release = py::compat::type_lookup(lt, aq_names.release);
+    plain.locked = py::compat::type_lookup(lt, aq_names.locked);
+    PyObject* notify = py::compat::type_lookup(ct, aq_names.notify);
     if (plain.acquire == nullptr || plain.release == nullptr || plain.locked == nullptr || notify == nullptr ||
         (lt->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 || (ct->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0)
         return;
@@ -287,20 +287,20 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
     if (cdict == nullptr) return std::nullopt;
     const uint64_t version = py::compat::dict_version(cdict);
     if (last_plain.cond != cond || last_plain.dict_version != version) {
-        PyObject* lock = bound_lock(cdict, aq.acquire, plain.acquire);
-        if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq.release, plain.release) != lock ||
-            bound_lock(cdict, aq.locked, plain.locked) != lock ||
-            PyDict_GetItemWithError(cdict, aq.notify) != nullptr || PyDict_GetItemWithError(cdict, aq.wait) != nullptr)
+        PyObject* lock = bound_lock(cdict, aq_names.acquire, plain.acquire);
+        if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq_names.release, plain.release) != lock ||
+            bound_lock(cdict, aq_names.locked, plain.locked) != lock ||
+            PyDict_GetItemWithError(cdict, aq_names.notify) != nullptr || PyDict_GetItemWithError(cdict, aq_names.wait) != nullptr)
             return (PyErr_Clear(), std::nullopt);
-        PyObject* waiters = PyDict_GetItemWithError(cdict, aq.waiters);  // borrowed
+        PyObject* waiters = PyDict_GetItemWithError(cdict, aq_names.waiters);  // borrowed
         if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
         last_plain = {cond, version, lock, waiters};
     }
     PyObject* ldict = instance_dict(last_plain.lock);  // borrowed
-    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_False ||
-        PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
+    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq_names.locked_flag) != Py_False ||
+        PyDict_GetItemWithError(ldict, aq_names.wake_up_first) != nullptr)
         return (PyErr_Clear(), std::nullopt);
-    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
+    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq_names.waiters);  // borrowed
     if (lock_waiters == nullptr) return (PyErr_Clear(), std::nullopt);
     if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), std::nullopt);
     return last_plain;
@@ -319,13 +319,13 @@ bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexce
     // The unchanged dict of the condition still holds the lock's bound
     // methods, which keep the lock alive.
     PyObject* ldict = instance_dict(at_entry.lock);  // borrowed
-    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq.locked_flag) != Py_True ||
-        PyDict_GetItemWithError(ldict, aq.wake_up_first) != nullptr)
+    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq_names.locked_flag) != Py_True ||
+        PyDict_GetItemWithError(ldict, aq_names.wake_up_first) != nullptr)
         return (PyErr_Clear(), false);
-    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq.waiters);  // borrowed
+    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq_names.waiters);  // borrowed
     if (lock_waiters == nullptr) return (PyErr_Clear(), false);
     if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), false);
-    if (PyObject_SetAttr(at_entry.lock, aq.locked_flag, Py_False) < 0) return (PyErr_Clear(), false);
+    if (PyObject_SetAttr(at_entry.lock, aq_names.locked_flag, Py_False) < 0) return (PyErr_Clear(), false);
     return true;
 }
 
@@ -342,12 +342,12 @@ bool notified_in_place(PyObject* cond) {
     ref it = ref::steal(PyObject_GetIter(checked->waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
-        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq.done));
+        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq_names.done));
         if (done.get() == Py_True) continue;
         if (done.get() != Py_False) return (PyErr_Clear(), false);
         // What notify() would raise here, the statement would let go on
         // after its __aexit__ gave the lock back, which it never took here.
-        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq.set_result, Py_False));
+        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq_names.set_result, Py_False));
         return true;
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
@@ -376,10 +376,10 @@ auto call_under_lock(ref cond, PyObject* method) {
 // `async with cond: cond.notify()` once the lock is free.
 void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
     if (notified_in_place(cond.get())) return;
-    coro_body with = py::async_with(cond, call_under_lock(cond, aq.notify));
+    coro_body with = py::async_with(cond, call_under_lock(cond, aq_names.notify));
     ref again = py::make_coroutine(std::move(with), name, qualname);
     ref loop = ref::borrow(as_aq(self)->_loop);
-    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, again.get()));
+    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq_names.create_task, again.get()));
 }
 
 // pass_notification_on for a coroutine that is leaving with `failure`: a
@@ -406,7 +406,7 @@ coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) 
     py::py_error failure;
     try {
         coro_body with = py::async_with(cond, [cond, notified] {
-            ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.notify));
+            ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.notify));
             *notified = true;
         });
         co_await std::move(with);
@@ -433,7 +433,7 @@ coro_body push_buf_body(ref self, ref msg) {
         view.request(msg.get());
         rc = ring_push(self.get(), view.data(), view.size());
         if (rc > 0) {
-            if (auto notify = notification(self, aq.push_buf, aq.q_push_buf)) co_await std::move(*notify);
+            if (auto notify = notification(self, aq_names.push_buf, aq_names.q_push_buf)) co_await std::move(*notify);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.push_buf");
@@ -449,7 +449,7 @@ coro_body push_obj_body(ref self, ref msg) {
         ref b = ref::checked(PyObject_Bytes(msg.get()));
         rc = ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
         if (rc > 0) {
-            if (auto notify = notification(self, aq.push_obj, aq.q_push_obj)) co_await std::move(*notify);
+            if (auto notify = notification(self, aq_names.push_obj, aq_names.q_push_obj)) co_await std::move(*notify);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.push_obj");
@@ -466,7 +466,7 @@ coro_body push_str_body(ref self, ref msg) {
         if (data == nullptr) throw py::error_already_set{};
         rc = ring_push(self.get(), data, static_cast<size_t>(n));
         if (rc > 0) {
-            if (auto notify = notification(self, aq.push_str, aq.q_push_str)) co_await std::move(*notify);
+            if (auto notify = notification(self, aq_names.push_str, aq_names.q_push_str)) co_await std::move(*notify);
         }
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.push_str");
@@ -480,7 +480,7 @@ coro_body push_str_body(ref self, ref msg) {
 // block owns its reference to the condition: the statement may be driven
 // after the coroutine that started it is gone.
 coro_body wait_statement(const ref& cond) {
-    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait)); });
+    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait)); });
 }
 
 // After the wait of pop or the dispatcher ended with `failure`: a waiter
@@ -505,7 +505,7 @@ std::vector<PyObject*> stop_requests;
 
 void request_stop(PyObject* task) {
     std::erase_if(stop_requests, [](PyObject* t) {
-        ref done = ref::steal(PyObject_CallMethodNoArgs(t, aq.done));
+        ref done = ref::steal(PyObject_CallMethodNoArgs(t, aq_names.done));
         if (!done) PyErr_Clear();
         if (done.get() != Py_True) return false;
         Py_DECREF(t);
@@ -518,7 +518,7 @@ void request_stop(PyObject* task) {
 // The running task of the current loop, or None when no loop runs.
 ref current_task() {
     ref asyncio = global(names.asyncio);
-    ref task = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq.current_task));
+    ref task = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.current_task));
     if (!task) {
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
         PyErr_Clear();  // no running event loop
@@ -551,8 +551,8 @@ bool stop_requested() {
 // `_locked`, and is done so.
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
-    PyObject* const name = Dispatcher ? aq.dispatch_name : aq.pop;
-    PyObject* const qualname = Dispatcher ? aq.q_dispatch : aq.q_pop;
+    PyObject* const name = Dispatcher ? aq_names.dispatch_name : aq_names.pop;
+    PyObject* const qualname = Dispatcher ? aq_names.q_dispatch : aq_names.q_pop;
     try {
         for (;;) {
             if (ref msg = take(self.get())) {
@@ -569,7 +569,7 @@ coro_body consumer_body(ref self) {
                         // ending with CancelledError now makes it cancelled
                         // at once.
                         ref asyncio = global(names.asyncio);
-                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq.CancelledError));
+                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq_names.CancelledError));
                         PyErr_SetNone(cancelled.get());
                         throw py::error_already_set{};
                     }
@@ -579,15 +579,15 @@ coro_body consumer_body(ref self) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
             if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
-                py::require(PyObject_SetAttr(checked->lock, aq.locked_flag, Py_True));
+                py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
                 try {
-                    co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq.wait));
+                    co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
                 } catch (const py::error_already_set&) {
                     failure = py::py_error::fetch();
                 }
                 if (!released_in_place(cond.get(), *checked)) {
                     // What Condition.__aexit__ calls, looked up now as it does.
-                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq.release));
+                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
                     if (!released) {
                         failure.chain_into_pending();
                         throw py::error_already_set{};
@@ -614,12 +614,12 @@ coro_body dispatch_body(ref self) { return consumer_body<true>(std::move(self));
 coro_body shutdown_body(ref self) {
     try {
         ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-        coro_body with = py::async_with(cond, call_under_lock(cond, aq.notify_all));
+        coro_body with = py::async_with(cond, call_under_lock(cond, aq_names.notify_all));
         co_await std::move(with);
         cond.reset();
         ref task = ref::borrow(as_aq(self.get())->_task);
         if (task.get() == Py_None) co_return nullptr;
-        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), aq.cancel));
+        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), aq_names.cancel));
         cancelled.reset();
         if (current_task().get() == task.get()) {
             // Called from the dispatcher's own callback: the task cannot
@@ -647,7 +647,7 @@ coro_body aenter_body(ref self) { co_return self; }
 // The result None lets an exception of the block go on.
 coro_body aexit_body(ref self) {
     try {
-        ref coro = ref::checked(PyObject_CallMethodNoArgs(self.get(), aq.shutdown));
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self.get(), aq_names.shutdown));
         co_await std::move(coro);
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.__aexit__");
@@ -667,6 +667,10 @@ constexpr py::params kShutdown{"shutdown", true};
 constexpr const char* kCallbackNames[] = {"callback"};
 constexpr py::params kStartDispatcher{"start_dispatcher", kCallbackNames, 1};
 
+// Each method returns a new coroutine object (a new reference for the
+// caller). It owns the body's frame, and the frame owns its own references
+// to the queue and the message (the `ref` parameters), so the coroutine
+// stays valid whatever the caller drops.
 template <coro_body (*Body)(ref, ref)>
 PyObject* producer_method(const char* tbname, const py::params& p, PyObject* name, PyObject* qualname,
                           PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -678,31 +682,31 @@ PyObject* producer_method(const char* tbname, const py::params& p, PyObject* nam
 }
 
 PyObject* push_buf_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_buf_body>(VELDER_TW "AsyncQueue.push_buf", kPushBuf, aq.push_buf, aq.q_push_buf, self,
+    return producer_method<push_buf_body>(VELDER_TW "AsyncQueue.push_buf", kPushBuf, aq_names.push_buf, aq_names.q_push_buf, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* push_obj_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_obj_body>(VELDER_TW "AsyncQueue.push_obj", kPushObj, aq.push_obj, aq.q_push_obj, self,
+    return producer_method<push_obj_body>(VELDER_TW "AsyncQueue.push_obj", kPushObj, aq_names.push_obj, aq_names.q_push_obj, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* push_str_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_str_body>(VELDER_TW "AsyncQueue.push_str", kPushStr, aq.push_str, aq.q_push_str, self,
+    return producer_method<push_str_body>(VELDER_TW "AsyncQueue.push_str", kPushStr, aq_names.push_str, aq_names.q_push_str, self,
                                           args, nargs, kwnames);
 }
 
 PyObject* pop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.pop", [&] {
         py::parse_args(kPop, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(pop_body(ref::borrow(self)), aq.pop, aq.q_pop).release();
+        return py::make_coroutine(pop_body(ref::borrow(self)), aq_names.pop, aq_names.q_pop).release();
     });
 }
 
 PyObject* dispatch_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__dispatch", [&] {
         py::parse_args(kDispatch, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(dispatch_body(ref::borrow(self)), aq.dispatch_name, aq.q_dispatch).release();
+        return py::make_coroutine(dispatch_body(ref::borrow(self)), aq_names.dispatch_name, aq_names.q_dispatch).release();
     });
 }
 
@@ -710,7 +714,7 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.shutdown", [&] {
         ref excinfo;  // accepted and unused
         py::parse_args(kShutdown, args, nargs, kwnames, nullptr, &excinfo);
-        return py::make_coroutine(shutdown_body(ref::borrow(self)), aq.shutdown, aq.q_shutdown).release();
+        return py::make_coroutine(shutdown_body(ref::borrow(self)), aq_names.shutdown, aq_names.q_shutdown).release();
     });
 }
 
@@ -722,7 +726,7 @@ constexpr py::params kQsize{"qsize"};
 PyObject* aenter_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aenter__", [&] {
         py::parse_args(kAenter, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(aenter_body(ref::borrow(self)), aq.aenter, aq.q_aenter).release();
+        return py::make_coroutine(aenter_body(ref::borrow(self)), aq_names.aenter, aq_names.q_aenter).release();
     });
 }
 
@@ -730,7 +734,7 @@ PyObject* aexit_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aexit__", [&] {
         PyObject* v[3];  // the block's exception, unused: shutdown runs either way
         py::parse_args(kAexit, args, nargs, kwnames, v);
-        return py::make_coroutine(aexit_body(ref::borrow(self)), aq.aexit, aq.q_aexit).release();
+        return py::make_coroutine(aexit_body(ref::borrow(self)), aq_names.aexit, aq_names.q_aexit).release();
     });
 }
 
@@ -772,14 +776,16 @@ PyObject* start_dispatcher_entry(aq_t* self_aq, PyObject* callback, int skip_dis
     PyObject* self = reinterpret_cast<PyObject*>(self_aq);
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.start_dispatcher", [&]() -> PyObject* {
         if (!skip_dispatch) {
-            if (ref override_ = py::find_override(self, aq.start_dispatcher, &start_dispatcher_impl))
+            if (ref override_ = py::find_override(self, aq_names.start_dispatcher, &start_dispatcher_impl))
                 return py::require(PyObject_CallOneArg(override_.get(), callback));
         }
+        // The queue keeps its own references to the callback and the task;
+        // the ones they replace are dropped after the new ones are stored.
         Py_INCREF(callback);
         py::set_field(self_aq->_callback, callback);
-        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, aq.dispatch));
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, aq_names.dispatch));
         ref loop = ref::borrow(self_aq->_loop);
-        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq.create_task, coro.get()));
+        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq_names.create_task, coro.get()));
         py::set_field(self_aq->_task, task.release());
         return py::none().release();
     });
@@ -808,7 +814,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         aq_t* o = as_aq(self);
         ref state = ref::checked(PyTuple_Pack(7, o->_callback, o->_lock, o->_loop, o->_notify_cond, o->_q,
                                               o->_running ? Py_True : Py_False, o->_task));
-        ref dict = ref::steal(PyObject_GetAttr(self, aq.dict));
+        ref dict = ref::steal(PyObject_GetAttr(self, aq_names.dict));
         if (!dict) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
             PyErr_Clear();
@@ -822,7 +828,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             use_setstate = o->_callback != Py_None || o->_lock != Py_None || o->_loop != Py_None ||
                            o->_notify_cond != Py_None || o->_q != Py_None || o->_task != Py_None;
         }
-        ref func = global(aq.unpickle);
+        ref func = global(aq_names.unpickle);
         ref checksum = py::to_py(kChecksum);
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));  // borrowed
         if (use_setstate) {
@@ -862,8 +868,8 @@ void set_state(PyObject* self, PyObject* state) {
     if (PyTuple_GET_SIZE(state) > 7) {
         PyObject* extra = PyTuple_GET_ITEM(state, 7);  // borrowed, kept alive by the tuple
         if (py::as_bool(extra)) {
-            ref dict = ref::checked(PyObject_GetAttr(self, aq.dict));
-            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), aq.update, extra));
+            ref dict = ref::checked(PyObject_GetAttr(self, aq_names.dict));
+            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), aq_names.update, extra));
         }
     }
 }
@@ -904,7 +910,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* state = py::exact_arg(v[2], &PyTuple_Type, "__pyx_state", true);  // borrowed
         if (checksum != kChecksum && checksum != kChecksumSha1 && checksum != kChecksumMd5) {
             ref pickle = ref::checked(PyImport_ImportModule("pickle"));
-            ref error = ref::checked(PyObject_GetAttr(pickle.get(), aq.PickleError));
+            ref error = ref::checked(PyObject_GetAttr(pickle.get(), aq_names.PickleError));
             PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
                          static_cast<unsigned>(static_cast<unsigned long>(checksum) & 0xffffffffUL),
                          static_cast<unsigned>(kChecksum), static_cast<unsigned>(kChecksumSha1),
@@ -912,7 +918,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             throw py::error_already_set{};
         }
         ref result = ref::checked(
-            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), aq.new_, v[0]));
+            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), aq_names.new_, v[0]));
         if (state != Py_None) set_state_tb(result.get(), state);
         return result.release();
     });
@@ -989,17 +995,17 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::set_field(self->_q, q.release());
 
         ref asyncio = global(names.asyncio);
-        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), aq.Lock));
+        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.Lock));
         py::set_field(self->_lock, lock.release());
 
         asyncio = global(names.asyncio);
         ref lock_now = ref::borrow(self->_lock);
-        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), aq.Condition, lock_now.get()));
+        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), aq_names.Condition, lock_now.get()));
         py::set_field(self->_notify_cond, cond.release());
 
         if (loop == Py_None) {
             asyncio = global(names.asyncio);
-            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq.get_running_loop));
+            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.get_running_loop));
             if (!running) {
                 if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
                 // Raised from within the handler: the caught error becomes its __context__.
@@ -1074,47 +1080,47 @@ void make_aq_names() {
         const char* text;
     };
     const entry table[] = {
-        {&aq.Lock, "Lock"},
-        {&aq.current_task, "current_task"},
-        {&aq.done, "done"},
-        {&aq.set_result, "set_result"},
-        {&aq.acquire, "acquire"},
-        {&aq.release, "release"},
-        {&aq.locked, "locked"},
-        {&aq.waiters, "_waiters"},
-        {&aq.locked_flag, "_locked"},
-        {&aq.wake_up_first, "_wake_up_first"},
-        {&aq.aenter, "__aenter__"},
-        {&aq.aexit, "__aexit__"},
-        {&aq.q_aenter, "AsyncQueue.__aenter__"},
-        {&aq.q_aexit, "AsyncQueue.__aexit__"},
-        {&aq.Condition, "Condition"},
-        {&aq.get_running_loop, "get_running_loop"},
-        {&aq.CancelledError, "CancelledError"},
-        {&aq.notify, "notify"},
-        {&aq.notify_all, "notify_all"},
-        {&aq.wait, "wait"},
-        {&aq.cancel, "cancel"},
-        {&aq.create_task, "create_task"},
-        {&aq.start_dispatcher, "start_dispatcher"},
-        {&aq.dispatch, "_AsyncQueue__dispatch"},
-        {&aq.dict, "__dict__"},
-        {&aq.update, "update"},
-        {&aq.new_, "__new__"},
-        {&aq.PickleError, "PickleError"},
-        {&aq.unpickle, "__pyx_unpickle_AsyncQueue"},
-        {&aq.push_buf, "push_buf"},
-        {&aq.push_obj, "push_obj"},
-        {&aq.push_str, "push_str"},
-        {&aq.pop, "pop"},
-        {&aq.dispatch_name, "__dispatch"},
-        {&aq.shutdown, "shutdown"},
-        {&aq.q_push_buf, "AsyncQueue.push_buf"},
-        {&aq.q_push_obj, "AsyncQueue.push_obj"},
-        {&aq.q_push_str, "AsyncQueue.push_str"},
-        {&aq.q_pop, "AsyncQueue.pop"},
-        {&aq.q_dispatch, "AsyncQueue.__dispatch"},
-        {&aq.q_shutdown, "AsyncQueue.shutdown"},
+        {&aq_names.Lock, "Lock"},
+        {&aq_names.current_task, "current_task"},
+        {&aq_names.done, "done"},
+        {&aq_names.set_result, "set_result"},
+        {&aq_names.acquire, "acquire"},
+        {&aq_names.release, "release"},
+        {&aq_names.locked, "locked"},
+        {&aq_names.waiters, "_waiters"},
+        {&aq_names.locked_flag, "_locked"},
+        {&aq_names.wake_up_first, "_wake_up_first"},
+        {&aq_names.aenter, "__aenter__"},
+        {&aq_names.aexit, "__aexit__"},
+        {&aq_names.q_aenter, "AsyncQueue.__aenter__"},
+        {&aq_names.q_aexit, "AsyncQueue.__aexit__"},
+        {&aq_names.Condition, "Condition"},
+        {&aq_names.get_running_loop, "get_running_loop"},
+        {&aq_names.CancelledError, "CancelledError"},
+        {&aq_names.notify, "notify"},
+        {&aq_names.notify_all, "notify_all"},
+        {&aq_names.wait, "wait"},
+        {&aq_names.cancel, "cancel"},
+        {&aq_names.create_task, "create_task"},
+        {&aq_names.start_dispatcher, "start_dispatcher"},
+        {&aq_names.dispatch, "_AsyncQueue__dispatch"},
+        {&aq_names.dict, "__dict__"},
+        {&aq_names.update, "update"},
+        {&aq_names.new_, "__new__"},
+        {&aq_names.PickleError, "PickleError"},
+        {&aq_names.unpickle, "__pyx_unpickle_AsyncQueue"},
+        {&aq_names.push_buf, "push_buf"},
+        {&aq_names.push_obj, "push_obj"},
+        {&aq_names.push_str, "push_str"},
+        {&aq_names.pop, "pop"},
+        {&aq_names.dispatch_name, "__dispatch"},
+        {&aq_names.shutdown, "shutdown"},
+        {&aq_names.q_push_buf, "AsyncQueue.push_buf"},
+        {&aq_names.q_push_obj, "AsyncQueue.push_obj"},
+        {&aq_names.q_push_str, "AsyncQueue.push_str"},
+        {&aq_names.q_pop, "AsyncQueue.pop"},
+        {&aq_names.q_dispatch, "AsyncQueue.__dispatch"},
+        {&aq_names.q_shutdown, "AsyncQueue.shutdown"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
 }
@@ -1128,12 +1134,12 @@ void register_async_queue(PyObject* module) {
 }
 
 void attach_async_queue_methods() {
-    for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, frame.name_object());
+    for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, this_module.name_object());
 }
 
 void add_unpickle_async_queue(PyObject* module) {
-    frame.set_attr("__pyx_unpickle_AsyncQueue",
-                   ref::checked(PyCFunction_NewEx(&kUnpickleDef, module, frame.name_object())));
+    this_module.set_attr("__pyx_unpickle_AsyncQueue",
+                   ref::checked(PyCFunction_NewEx(&kUnpickleDef, module, this_module.name_object())));
 }
 
 }  // namespace velder::tidewire

@@ -18,14 +18,16 @@ view_t* as_view(PyObject* o) noexcept { return reinterpret_cast<view_t*>(o); }
 
 // ------------------------------------------------------------------ loaders
 
-// `obj` must be a bytes object; nothing is held.
+// `obj` must be a bytes object. Nothing is held: `data` points into `obj`,
+// which the caller keeps alive for as long as it uses the view.
 int load_bytes(view_t* self, PyObject* obj) {
     self->data = PyBytes_AS_STRING(obj);
     self->size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
     return 0;
 }
 
-// Holds the buffer in `view` until the next buffer load or deallocation.
+// Holds the buffer in `view` (the view owns a reference to the exporter)
+// until the next buffer load or deallocation.
 int load_buf(view_t* self, PyObject* obj) {
     if (self->view.buf != nullptr) {
         PyBuffer_Release(&self->view);
@@ -41,7 +43,8 @@ int load_buf(view_t* self, PyObject* obj) {
     return 0;
 }
 
-// The UTF-8 form cached inside the str; nothing is held.
+// The UTF-8 form cached inside the str. Nothing is held: the str owns that
+// form, and the caller keeps it alive for as long as it uses the view.
 int load_str(view_t* self, PyObject* obj) {
     Py_ssize_t n = 0;
     self->data = PyUnicode_AsUTF8AndSize(obj, &n);
@@ -53,8 +56,8 @@ int load_str(view_t* self, PyObject* obj) {
     return 0;
 }
 
-// Holds bytes(obj) in `holder` until the next conversion load or
-// deallocation.
+// Holds bytes(obj) in `holder` (a strong reference owned by the view) until
+// the next conversion load or deallocation.
 int load_obj(view_t* self, PyObject* obj) {
     Py_CLEAR(self->holder);
     self->holder = PyObject_Bytes(obj);

@@ -58,6 +58,8 @@ std::string ring_summary(PyObject* q) {
 }
 
 // " 127.0.0.1:40123" while a wake-up descriptor is published, else "".
+// The descriptor field is shared with producer threads and close(), which
+// use it atomically; a repr only needs its current value.
 std::string wakeup_address(int& sock_fd, const sockaddr_in& addr) {
     if (std::atomic_ref<int>(sock_fd).load(std::memory_order_seq_cst) == -1) return {};
     char text[INET_ADDRSTRLEN] = {};
@@ -94,7 +96,8 @@ using sd_t = VelderSyncDispatcher;
 sd_t* as_sd(PyObject* o) noexcept { return reinterpret_cast<sd_t*>(o); }
 
 // `running` is 1 from allocation until close(); `_started` is set once a
-// receiver thread was started.
+// receiver thread was started. `running` is shared with the receiver thread,
+// hence the atomic read.
 bool sd_closed(sd_t* d) noexcept {
     return std::atomic_ref<unsigned char>(d->running).load(std::memory_order_seq_cst) == 0;
 }

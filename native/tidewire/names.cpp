@@ -1,4 +1,5 @@
-// Interned names and constants of the module (exec step 5).
+// Interned names and constants of the module, made during module exec before
+// any class is registered.
 #include "tidewire.hpp"
 
 namespace velder::tidewire {

@@ -1,7 +1,7 @@
 // velder.utils.tidewire.tidewire: module definition and initialisation.
 //
-// The module is created once per process (module_frame) and never
-// finalised. The exec step registers the classes, exports the converters and
+// The module is created once per process (py::module_instance) and never
+// finalised. Module exec registers the classes, exports the converters and
 // imports what the bodies use, in a fixed order; each class lives in its own
 // file and registers itself through one function (tidewire.hpp).
 #include "cpy/coro.hpp"
@@ -11,21 +11,22 @@
 
 namespace velder::tidewire {
 
-py::module_frame frame{"velder.utils.tidewire.tidewire", "tidewire"};
+py::module_instance this_module{"velder.utils.tidewire.tidewire", "tidewire"};
 PyTypeObject* spsc_type = nullptr;
 
 namespace {
 
 constexpr const char* kLoggerModule = "velder.quillet";
 
-// Exec step 7: __pyx_capi__ with the four converters.
+// __pyx_capi__: the four converters, for other extension modules. An existing
+// dictionary (left by an earlier, failed exec) is reused.
 void export_capi() {
-    PyObject* capi = PyDict_GetItemString(frame.dict(), "__pyx_capi__");  // borrowed
+    PyObject* capi = PyDict_GetItemString(this_module.dict(), "__pyx_capi__");  // borrowed
     py::ref created;
     if (capi == nullptr) {
         created = py::ref::checked(PyDict_New());
         capi = created.get();
-        py::require(PyDict_SetItemString(frame.dict(), "__pyx_capi__", capi));
+        py::require(PyDict_SetItemString(this_module.dict(), "__pyx_capi__", capi));
     }
     export_converters(capi);
 }
@@ -42,7 +43,9 @@ void import_ring() {
     Py_XDECREF(old);
 }
 
-// Exec step 10: `from velder.quillet import DefaultLogger`.
+// `from velder.quillet import DefaultLogger`: the attribute of the loaded
+// module, else the import's result, else a submodule of that name. New
+// reference; throws ImportError "cannot import name ..." when none exists.
 py::ref import_default_logger() {
     PyObject* name = names.DefaultLogger;  // borrowed, interned
     py::ref modname = py::ref::checked(PyUnicode_FromString(kLoggerModule));
@@ -57,7 +60,7 @@ py::ref import_default_logger() {
     Py_INCREF(name);
     PyList_SET_ITEM(fromlist.get(), 0, name);
     py::ref module = py::ref::checked(
-        PyImport_ImportModuleLevelObject(modname.get(), frame.dict(), nullptr, fromlist.get(), 0));
+        PyImport_ImportModuleLevelObject(modname.get(), this_module.dict(), nullptr, fromlist.get(), 0));
     if (py::ref value = py::ref::steal(PyObject_GetAttr(module.get(), name))) return value;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
     PyErr_Clear();
@@ -68,53 +71,56 @@ py::ref import_default_logger() {
     throw py::error_already_set{};
 }
 
-void run_steps() {
-    // 7. Native functions for other extension modules.
+// The body of module exec, after the interned names exist.
+void fill_module() {
+    // Native functions for other extension modules.
     export_capi();
 
-    // 8. Classes, in this order: fill the table, ready the type, store its
-    //    __pyx_vtable__, add it to the module, give it its pickling methods.
-    PyObject* module = frame.module();
+    // Classes, in this order: fill the table, ready the type, store its
+    // __pyx_vtable__, add it to the module, give it its pickling methods.
+    PyObject* module = this_module.module();
     register_async_dispatcher(module);
     register_sync_dispatcher(module);
     register_velpipe(module);
     register_cbufferview(module);
     register_async_queue(module);
 
-    // 9. The ring queue type.
+    // The ring queue type the constructors call.
     import_ring();
 
-    // 10-12. The logger class and the standard modules.
-    frame.set_attr("DefaultLogger", import_default_logger());
-    frame.set_attr("asyncio", py::ref::checked(PyImport_ImportModule("asyncio")));
-    frame.set_attr("sys", py::ref::checked(PyImport_ImportModule("sys")));
+    // The logger class and the standard modules the bodies read as globals.
+    this_module.set_attr("DefaultLogger", import_default_logger());
+    this_module.set_attr("asyncio", py::ref::checked(PyImport_ImportModule("asyncio")));
+    this_module.set_attr("sys", py::ref::checked(PyImport_ImportModule("sys")));
 
-    // 13. logger = DefaultLogger()
+    // logger = DefaultLogger(): the module's logger (setup_socket reports
+    // through it).
     py::ref logger_class = global(names.DefaultLogger);
-    frame.set_attr("logger", py::ref::checked(PyObject_CallNoArgs(logger_class.get())));
+    this_module.set_attr("logger", py::ref::checked(PyObject_CallNoArgs(logger_class.get())));
 
-    // 14. Module function setup_socket.
+    // Module function setup_socket.
     add_setup_socket(module);
 
     // The native coroutine types, which the coroutine methods below return.
     py::ready_coroutine_types();
 
-    // 15. Methods that are method objects (defaults, annotations, coroutine
-    //     marking), once their classes exist:
+    // Methods that are method objects (defaults, annotations, coroutine
+    // marking), once their classes exist:
     attach_async_dispatcher_methods();  // setup, __reader, __reader_var, close
     attach_sync_dispatcher_methods();   // setup, close
     attach_async_queue_methods();       // start_dispatcher, coroutines
 
-    // 16. Module function __pyx_unpickle_AsyncQueue, with AsyncQueue:
+    // Module function __pyx_unpickle_AsyncQueue, which rebuilds pickled
+    // AsyncQueues:
     add_unpickle_async_queue(module);
 
-    // 17. __test__
-    frame.set_attr("__test__", py::ref::checked(PyDict_New()));
+    // __test__: an empty doctest table, part of the module's attribute set.
+    this_module.set_attr("__test__", py::ref::checked(PyDict_New()));
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
+PyObject* module_create(PyObject* spec, PyModuleDef*) { return this_module.create(spec); }
 
-int module_exec(PyObject* module) { return frame.exec(module, make_names, run_steps); }
+int module_exec(PyObject* module) { return this_module.exec(module, make_names, fill_module); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&module_create)},

@@ -31,7 +31,11 @@ namespace py = velder::py;
 // The traceback and unraisable names start with this.
 #define VELDER_TW "velder.utils.tidewire.tidewire."
 
-extern py::module_frame frame;
+// The module itself (its dictionary, name and globals).
+extern py::module_instance this_module;
+// The name the dispatcher and socket files still use for `this_module`;
+// remove once they say this_module.
+inline py::module_instance& frame = this_module;
 
 struct interned_names {
     // Ring queue constructor keywords.
@@ -77,14 +81,16 @@ struct constants {
 };
 extern constants consts;
 
-// Creates `names` and `consts` (exec step 5).
+// Creates `names` and `consts`; runs at the start of module exec, before any
+// class is registered. Throws error_already_set.
 void make_names();
 
-// The imported ring queue type (exec step 9); NULL before.
+// The imported ring queue type, set once the classes are registered; NULL
+// before. A strong reference held for the life of the process.
 extern PyTypeObject* spsc_type;
 
 // The module-level name `name` (module dictionary, then builtins).
-inline py::ref global(PyObject* name) { return frame.global(name); }
+inline py::ref global(PyObject* name) { return this_module.global(name); }
 
 // The ring queue behind a field that holds an SPSCQueue.
 inline VelderSPSCQueue* ring_of(PyObject* q) noexcept { return reinterpret_cast<VelderSPSCQueue*>(q); }
@@ -99,18 +105,18 @@ enum class ring_args { keywords, positional };
 py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full,
                  ring_args how = ring_args::keywords);
 
-// Registration of each class (exec step 8), in the module's order.
+// Registration of each class; tidewire.cpp calls them in the module's order.
 void register_cbufferview(PyObject* module);
 void register_velpipe(PyObject* module);
 void register_async_queue(PyObject* module);
-void attach_async_queue_methods();        // exec step 15
-void add_unpickle_async_queue(PyObject* module);  // exec step 16
+void attach_async_queue_methods();  // method objects, once the classes exist
+void add_unpickle_async_queue(PyObject* module);  // __pyx_unpickle_AsyncQueue
 void register_async_dispatcher(PyObject* module);
-void attach_async_dispatcher_methods();  // exec step 15
+void attach_async_dispatcher_methods();  // method objects, once the classes exist
 void register_sync_dispatcher(PyObject* module);
-void attach_sync_dispatcher_methods();  // exec step 15
+void attach_sync_dispatcher_methods();  // method objects, once the classes exist
 
-// __pyx_capi__ (exec step 7).
+// Stores the four converters in the module's __pyx_capi__ dictionary.
 void export_converters(PyObject* capi);
 
 // Python conveniences (conveniences.cpp): with-blocks, is_running() and the

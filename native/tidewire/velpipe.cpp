@@ -75,12 +75,19 @@ int pipe_traverse(PyObject* o, visitproc visit, void* arg) {
     return 0;
 }
 
+// Only the collector calls this, on an unreachable pipe: no native caller
+// holds a reference, so the ring can go at once. _retired (a private list of
+// ring queues, which refer to nothing) cannot be part of a cycle and waits
+// for deallocation.
 int pipe_clear(PyObject* o) {
     Py_INCREF(Py_None);
     py::set_field(as_pipe(o)->_q, Py_None);
     return 0;
 }
 
+// The last reference is gone, so no native caller is inside an entry (a
+// caller holds a reference while it uses the pipe): the current and the
+// retired rings can both be dropped.
 void pipe_dealloc(PyObject* o) {
     if (py::finalize_from_dealloc(o, &pipe_dealloc)) return;
     PyObject_GC_UnTrack(o);
@@ -106,7 +113,9 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         pipe_t* self = as_pipe(o);
-        // A producer or consumer may be inside a call on the old ring.
+        // A producer or consumer may be inside a call on the old ring:
+        // replace_ring closes it and keeps it in _retired until deallocation.
+        // The new ring's reference moves from `q` into _q.
         replace_ring(self->_q, self->_retired, q.release());
         if (variable_size) {
             self->push_fn = vtable.push_var;

@@ -7,14 +7,15 @@ namespace {
 
 namespace py = velder::py;
 
-py::module_frame frame{"velder.utils.watchpost.watchpost", "watchpost"};
+py::module_instance this_module{"velder.utils.watchpost.watchpost", "watchpost"};
 
-void run_steps() { frame.set_attr("__test__", py::ref::checked(PyDict_New())); }
+void fill_module() { this_module.set_attr("__test__", py::ref::checked(PyDict_New())); }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) { return frame.create(spec); }
+PyObject* module_create(PyObject* spec, PyModuleDef*) { return this_module.create(spec); }
 
-// The module creates no names of its own: the frame interns what it needs.
-int module_exec(PyObject* module) { return frame.exec(module, [] {}, run_steps); }
+// The module creates no names of its own: module_instance interns what it
+// needs.
+int module_exec(PyObject* module) { return this_module.exec(module, [] {}, fill_module); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&module_create)},

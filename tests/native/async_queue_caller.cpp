@@ -7,10 +7,10 @@
 
 namespace {
 
-VelderTidewireAPI tw;
+VelderTidewireAPI tidewire_api;
 
 bool check(PyObject* o) {
-    if (!PyObject_TypeCheck(o, tw.AsyncQueue)) {
+    if (!PyObject_TypeCheck(o, tidewire_api.AsyncQueue)) {
         PyErr_SetString(PyExc_TypeError, "an AsyncQueue is required");
         return false;
     }
@@ -28,8 +28,9 @@ PyObject* start(PyObject*, PyObject* args) {
 PyObject* layout(PyObject*, PyObject* queue) {
     if (!check(queue)) return nullptr;
     auto* q = reinterpret_cast<VelderAsyncQueue*>(queue);
-    return Py_BuildValue("(O(OOOOOO)i)", q->vtab == tw.asyncqueue_vtable ? Py_True : Py_False, q->_q, q->_loop, q->_callback,
-                         q->_lock, q->_notify_cond, q->_task, q->_running);
+    PyObject* own_table = q->vtab == tidewire_api.asyncqueue_vtable ? Py_True : Py_False;  // borrowed
+    return Py_BuildValue("(O(OOOOOO)i)", own_table, q->_q, q->_loop, q->_callback, q->_lock, q->_notify_cond,
+                         q->_task, q->_running);
 }
 
 PyObject* clear(PyObject*, PyObject* queue) {
@@ -52,6 +53,6 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__velder_aq_caller() {
-    if (velder_tidewire_import(&tw) < 0) return nullptr;
+    if (velder_tidewire_import(&tidewire_api) < 0) return nullptr;
     return PyModule_Create(&module_def);
 }

@@ -76,6 +76,8 @@ struct ProducerObject {
     uint64_t pushed, refused, retries;
     std::vector<uint64_t>* push_ns;  // per-push duration
     std::vector<uint64_t>* stamps;   // per-push start time (steady clock)
+    // Set by stop() or deallocation; the thread polls it with relaxed loads,
+    // as it guards no data (join() orders the results).
     std::atomic<bool>* stop;
 };
 
@@ -158,6 +160,9 @@ int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* Producer_join(ProducerObject* self, PyObject*) {
     if (self->thread) {
+        // The producer never takes the GIL, but the receiver it feeds may
+        // (a dispatcher delivering to Python): waiting with the GIL held
+        // could stop both forever.
         Py_BEGIN_ALLOW_THREADS
         self->thread->join();
         Py_END_ALLOW_THREADS
@@ -216,7 +221,7 @@ PyObject* Producer_new(PyTypeObject* type, PyObject*, PyObject*) {
 void Producer_dealloc(ProducerObject* self) {
     if (self->thread) {  // a test forgot join(): finish the thread before freeing what it uses
         self->stop->store(true);
-        Py_BEGIN_ALLOW_THREADS
+        Py_BEGIN_ALLOW_THREADS  // as in join()
         self->thread->join();
         Py_END_ALLOW_THREADS
         delete self->thread;
@@ -270,6 +275,8 @@ struct ConsumerObject {
     uint64_t count, first_seq;
     bool blocking;
     uint64_t received, bad, out_of_order, empty_polls, last_rc;
+    // Set by stop() or deallocation; the thread polls it with relaxed loads,
+    // as it guards no data (join() orders the results).
     std::atomic<bool>* stop;
 };
 
@@ -336,6 +343,9 @@ int Consumer_init(ConsumerObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* Consumer_join(ConsumerObject* self, PyObject*) {
     if (self->thread) {
+        // The consumer never takes the GIL, but its producer may be Python
+        // code or a thread that needs it: waiting with the GIL held could
+        // stop both forever.
         Py_BEGIN_ALLOW_THREADS
         self->thread->join();
         Py_END_ALLOW_THREADS
@@ -364,7 +374,7 @@ PyObject* Consumer_new(PyTypeObject* type, PyObject*, PyObject*) {
 void Consumer_dealloc(ConsumerObject* self) {
     if (self->thread) {
         self->stop->store(true);
-        Py_BEGIN_ALLOW_THREADS
+        Py_BEGIN_ALLOW_THREADS  // as in join()
         self->thread->join();
         Py_END_ALLOW_THREADS
         delete self->thread;
@@ -847,6 +857,9 @@ PyObject* h_sync_push(PyObject*, PyObject* args) {
         return nullptr;
     }
     int rc;
+    // Called as a native producer calls it, without the GIL: a waiting push
+    // needs the receiver, which needs the GIL, to make room. The buffer view
+    // keeps the bytes in place meanwhile.
     Py_BEGIN_ALLOW_THREADS
     rc = fn(d, static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
     Py_END_ALLOW_THREADS

@@ -34,7 +34,7 @@ using velder::ring::Ring;
 }
 #define CHECK(cond, ...) \
     do {                 \
-        if (!(cond)) fail(#cond, ##__VA_ARGS__); \
+        if (!(cond)) fail(#cond __VA_OPT__(,) __VA_ARGS__); \
     } while (0)
 
 struct Input {
