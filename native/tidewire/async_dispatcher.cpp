@@ -355,6 +355,8 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (PyObject* qo = load_ring(d->queue); qo != Py_None) {
             ref queue = ref::borrow(qo);  // kept while the GIL is released
             VelderSPSCQueue* q = ring_of(queue.get());
+            // Without the GIL: the ring's close wakes its parked waiters
+            // with a system call, which needs no Python state.
             py::gil_release nogil;
             (void)q->vtab->close(q);
         }

@@ -330,7 +330,9 @@ void run_loop(receiver* r) {
     std::atomic<bool>& running = r->ctl->running;
     burst_clock clock;
 
-    // One thread state for the thread's life; the GIL only per burst.
+    // One thread state for the thread's life; the GIL only per burst. It is
+    // released at once: the ring and the socket are waited on without it,
+    // so other Python threads run while the receiver has nothing to do.
     PyGILState_STATE gstate = PyGILState_Ensure();
     PyThreadState* ts = PyEval_SaveThread();
     char byte;
@@ -464,6 +466,8 @@ void stop_receivers(sd_t* self) {
     if (PyObject* qo = ring_field(self); qo != Py_None) {
         py::ref keep = py::ref::borrow(qo);  // held while the GIL is released
         VelderSPSCQueue* q = ring_of(qo);
+        // Without the GIL: closing wakes a receiver parked in the ring, which
+        // may need the GIL to finish its current burst.
         py::gil_release nogil;
         q->vtab->close(q);
     }

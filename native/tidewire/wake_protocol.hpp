@@ -92,6 +92,8 @@ inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& 
     senders.fetch_add(1, std::memory_order_seq_cst);
     const int fd = std::atomic_ref<int>(fd_field).load(std::memory_order_seq_cst);
     if (fd != -1) send_wakeup(fd, addr);
+    // Release: the send is done before the retiring side, whose acquire
+    // load reads 0, closes the descriptor.
     senders.fetch_sub(1, std::memory_order_release);
 }
 
