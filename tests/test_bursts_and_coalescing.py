@@ -226,3 +226,36 @@ def test_async_datagrams_per_push(harness, coalesce, datagrams):
         loop.run_until_complete(asyncio.wait_for(main(), WAIT))
     finally:
         loop.close()
+
+
+def test_async_reinit_into_coalesced_mode_wakes_the_reader(harness):
+    """A reader that went to sleep in the per-message mode has announced
+    nothing; after __init__ switches to coalesced wake-ups, pushes into the
+    new ring must still reach it."""
+    loop = asyncio.new_event_loop()
+
+    async def main():
+        got = []
+
+        async def cb(msg):
+            got.append(msg)
+
+        d = AsyncDispatcher(cb)
+        d.setup()
+        try:
+            assert harness.ad_push(d, b"before") == 1
+            while not got:
+                await asyncio.sleep(0.001)
+            await asyncio.sleep(0.01)             # the reader sleeps in sock_recv
+            d.__init__(cb, coalesce=True)
+            assert harness.ad_push(d, b"after") == 1
+            while len(got) < 2:
+                await asyncio.sleep(0.001)
+            assert got == [b"before", b"after"]
+        finally:
+            d.close()
+
+    try:
+        loop.run_until_complete(asyncio.wait_for(main(), 5))
+    finally:
+        loop.close()

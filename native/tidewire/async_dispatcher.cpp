@@ -440,7 +440,14 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
         // Relaxed: a push into the ring just replaced may read it (wake_after_push).
+        const int was = d->_coalesce;
         std::atomic_ref<int>(d->_coalesce).store(coalesce ? 1 : 0, std::memory_order_relaxed);
+        // A running reader keeps going across a re-initialisation. One that
+        // sleeps in sock_recv without having announced it (it began waiting
+        // in the per-message mode) would get no datagram for the pushes of
+        // the coalesced mode: wake it, so it looks at the new ring and
+        // announces its next wait.
+        if (coalesce && was == 0) channel_of(d).wake();
         d->push_fn = variable_size ? vtable.try_push_var_notify : vtable.try_push_notify;
         return 0;
     });
