@@ -303,13 +303,14 @@ def test_setup_failures(harness):
     d.close()
 
 
+@pytest.mark.parametrize("coalesce", [False, True], ids=["per-message", "coalesced"])
 @pytest.mark.parametrize("variable_size, vary", [(False, False), (True, True)])
-def test_native_producer_many_messages_in_order(harness, run, variable_size, vary):
+def test_native_producer_many_messages_in_order(harness, run, variable_size, vary, coalesce):
     n = 20000
 
     async def main():
         sink = Sink()
-        d = AsyncDispatcher(sink, capacity=1024, slot_size=128, variable_size=variable_size)
+        d = AsyncDispatcher(sink, capacity=1024, slot_size=128, variable_size=variable_size, coalesce=coalesce)
         d.setup()
         st = harness.ad_state(d)
         prod = harness.Producer(st["push_fn"], d, n, size=100, vary=vary)

@@ -220,12 +220,12 @@ def test_pickling_refused(call):
 
 
 @MODES
-@pytest.mark.parametrize("detach", [True, False])
-def test_messages_arrive_in_order_intact(harness, nonblocking, variable_size, detach):
+@pytest.mark.parametrize("detach,coalesce", [(True, False), (False, False), (True, True)])
+def test_messages_arrive_in_order_intact(harness, nonblocking, variable_size, detach, coalesce):
     n = 20000
     col = Collector(n)
     d = SyncDispatcher(col, capacity=256, slot_size=64, variable_size=variable_size, nonblocking=nonblocking,
-                       detach=detach)
+                       detach=detach, coalesce=coalesce)
     d.setup()
     st = harness.sync_state(d)
     if nonblocking:

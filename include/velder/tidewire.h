@@ -276,6 +276,7 @@ typedef struct VelderSyncDispatcher {
     void *_ctl;
     int _senders;
     int _started;
+    int _coalesce;           /* wake-up datagram only for an announced wait */
 } VelderSyncDispatcher;
 
 /* ------------------------------------------------------------ AsyncDispatcher
@@ -333,6 +334,8 @@ typedef struct VelderAsyncDispatcher {
     /* Private to the module. */
     int _senders;             /* producers between their descriptor check and sendto */
     void *_life;              /* set-up / close state */
+    int _coalesce;            /* wake-up datagram only for an announced wait */
+    int _waiting;             /* the reader announced that it waits on the socket */
 } VelderAsyncDispatcher;
 
 /* ------------------------------------------------------------ import helper

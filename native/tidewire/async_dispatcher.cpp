@@ -46,7 +46,7 @@ ad_t* as_ad(PyObject* o) noexcept { return reinterpret_cast<ad_t*>(o); }
 PyObject* as_obj(ad_t* d) noexcept { return reinterpret_cast<PyObject*>(d); }
 
 // Names used by this class only (interned at registration, never released).
-struct ad_names {
+struct class_names {
     PyObject* sock_recv = nullptr;
     PyObject* sleep = nullptr;
     PyObject* get_running_loop = nullptr;
@@ -65,7 +65,7 @@ struct ad_names {
     PyObject* q_reader = nullptr;
     PyObject* q_reader_var = nullptr;
 };
-ad_names s;
+class_names ad_names;
 
 VelderAsyncDispatcherVTable vtable;
 extern PyTypeObject ad_type;
@@ -84,6 +84,17 @@ lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state
 // ------------------------------------------------------------ entries
 // Any thread, no GIL: they touch no Python object or reference count.
 
+// After a stored push: the wake-up, every time by default, or with
+// coalesced wake-ups only when the reader announced that it waits. The mode
+// is read relaxed: __init__ may rewrite it while a push into the ring it is
+// replacing is in flight, and either value is then harmless.
+inline void wake_after_push(ad_t* self) noexcept {
+    if (std::atomic_ref<int>(self->_coalesce).load(std::memory_order_relaxed) != 0 &&
+        !claim_wakeup(self->_waiting))
+        return;
+    channel_of(self).notify();
+}
+
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
@@ -91,7 +102,7 @@ int try_push_notify(ad_t* self, const char* data, size_t len) {
     if (qo == Py_None) return VELDER_SPSC_CLOSED;
     VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push(q, data, len);
-    if (r > 0) channel_of(self).notify();
+    if (r > 0) wake_after_push(self);
     return r;
 }
 
@@ -100,7 +111,7 @@ int try_push_var_notify(ad_t* self, const char* data, size_t len) {
     if (qo == Py_None) return VELDER_SPSC_CLOSED;
     VelderSPSCQueue* q = ring_of(qo);
     const int r = q->vtab->try_push_var(q, data, len);
-    if (r > 0) channel_of(self).notify();
+    if (r > 0) wake_after_push(self);
     return r;
 }
 
@@ -131,7 +142,7 @@ void reader_failed(ad_t* d, PyObject* loop) noexcept {
             "{sssO}", "message",
             "AsyncDispatcher reader ended after a callback error; pushes are refused from now on", "exception",
             exc.value()));
-        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, s.call_exception_handler, context.get(), nullptr));
+        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, ad_names.call_exception_handler, context.get(), nullptr));
         return 0;
     });
     if (rc < 0) py::write_unraisable(VELDER_TW "AsyncDispatcher.__reader");
@@ -140,7 +151,9 @@ void reader_failed(ad_t* d, PyObject* loop) noexcept {
 
 // Both readers: drain the queue, awaiting callback(message) for each and
 // asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
-// empty; end when `running` is found 0 at the top.
+// empty; end when `running` is found 0 at the top. With coalesced wake-ups
+// the reader announces its wait and tries the ring once more before it
+// waits, since only an announced wait gets a datagram.
 coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname) {
     try {
         int counter = 0;
@@ -148,9 +161,15 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
         for (;;) {
             if (!d->running) co_return nullptr;
             VelderSPSCQueue* q = reader_ring(d);
+            const velder_spsc_pop_t pop = var ? q->vtab->try_pop_var : q->vtab->try_pop;
             const char* buf = nullptr;
             size_t size = 0;
-            const int r = var ? q->vtab->try_pop_var(q, &buf, &size) : q->vtab->try_pop(q, &buf, &size);
+            int r = pop(q, &buf, &size);
+            if (r != 1 && d->_coalesce) {
+                announce_wait(d->_waiting);
+                r = pop(q, &buf, &size);
+                if (r == 1) withdraw_wait(d->_waiting);
+            }
             if (r == 1) {
                 try {
                     // Copied at once: the pointer is valid only until the next call on the queue.
@@ -169,7 +188,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 counter = (counter + 1) % 128;
                 if (counter == 0) {
                     ref asyncio = global(names.asyncio);
-                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), s.sleep));
+                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), ad_names.sleep));
                     asyncio.reset();
                     ref zero = py::to_py(0);
                     co_await ref::checked(PyObject_CallOneArg(sleep.get(), zero.get()));
@@ -177,7 +196,8 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 continue;
             }
             ref one = py::to_py(1);
-            co_await ref::checked(PyObject_CallMethodObjArgs(loop.get(), s.sock_recv, sock.get(), one.get(), nullptr));
+            co_await ref::checked(
+                PyObject_CallMethodObjArgs(loop.get(), ad_names.sock_recv, sock.get(), one.get(), nullptr));
         }
     } catch (...) {
         py::translate_current_exception();
@@ -196,7 +216,7 @@ PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         py::parse_args(kReader, args, nargs, kwnames, v);
         return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), false,
                                               "__reader"),
-                                  s.reader_name, s.q_reader)
+                                  ad_names.reader_name, ad_names.q_reader)
             .release();
     });
 }
@@ -207,7 +227,7 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
         py::parse_args(kReaderVar, args, nargs, kwnames, v);
         return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), true,
                                               "__reader_var"),
-                                  s.reader_var_name, s.q_reader_var)
+                                  ad_names.reader_var_name, ad_names.q_reader_var)
             .release();
     });
 }
@@ -220,7 +240,7 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
 bool receiver_alive(ad_t* d) {
     if (!d->running || d->task == Py_None || life_of(d).failed) return false;
     ref task = ref::borrow(d->task);
-    ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.done, nullptr));
+    ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.done, nullptr));
     return !py::as_bool(done.get());
 }
 
@@ -231,16 +251,15 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     // single-consumer ring with the first.
     const bool has_ring = d->queue != Py_None;
     refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d));
-    // 1-5. The socket, bound, its address and descriptor published.
+    // The socket, bound, its address and descriptor published.
     ref sock = channel_of(d).open(false, host, recvbuf);
-    // 6. The running loop.
+    // The reader runs on the loop that runs this setup.
     ref asyncio = global(names.asyncio);
-    ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), s.get_running_loop, nullptr));
-    // 7. The reader coroutine, looked up by name (a subclass may replace it).
-    ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? s.reader_var : s.reader,
+    ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.get_running_loop, nullptr));
+    // The reader coroutine, looked up by name (a subclass may replace it).
+    ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? ad_names.reader_var : ad_names.reader,
                                                        loop.get(), sock.get(), nullptr));
-    // 8. The task.
-    ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), s.create_task, coro.get(), nullptr));
+    ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), ad_names.create_task, coro.get(), nullptr));
     py::set_field(d->task, task.release());
 }
 
@@ -316,8 +335,8 @@ PyObject* finalize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return py::guard_obj([&] {
         PyObject* v[1];
         py::parse_args(kFinalize, args, nargs, kwnames, v);
-        ref done = ref::checked(PyObject_CallMethodObjArgs(v[0], s.done, nullptr));
-        if (!py::as_bool(done.get())) ref cancelled = ref::checked(PyObject_CallMethodObjArgs(v[0], s.cancel, nullptr));
+        ref done = ref::checked(PyObject_CallMethodObjArgs(v[0], ad_names.done, nullptr));
+        if (!py::as_bool(done.get())) ref cancelled = ref::checked(PyObject_CallMethodObjArgs(v[0], ad_names.cancel, nullptr));
         return py::none().release();
     });
 }
@@ -330,18 +349,21 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         ad_t* d = as_ad(self);
         ref keep = ref::borrow(self);
         close_claim claim(life_of(d), "AsyncDispatcher");
-        // 1. The reader ends at its next loop top.
+        // The reader ends at its next loop top.
         d->running = 0;
-        // 2. Refuse further pushes.
+        // Refuse further pushes.
         if (PyObject* qo = load_ring(d->queue); qo != Py_None) {
             ref queue = ref::borrow(qo);  // kept while the GIL is released
             VelderSPSCQueue* q = ring_of(queue.get());
+            // Without the GIL: the ring's close wakes its parked waiters
+            // with a system call, which needs no Python state.
             py::gil_release nogil;
             (void)q->vtab->close(q);
         }
-        // 3. Wake the reader.
+        // Wake the reader, announced or not: a reader waiting in sock_recv
+        // sees the cleared flag without waiting for the cancellation.
         channel_of(d).wake();
-        // 4. Have the loop cancel the task, on its own thread.
+        // Have the loop cancel the task, on its own thread.
         if (d->task != Py_None) {
             ref task = ref::borrow(d->task);
             Py_INCREF(Py_None);
@@ -349,18 +371,18 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             if (life_of(d).failed) {
                 // Its exception was reported when the reader ended; mark it
                 // retrieved so that collecting the task does not log it again.
-                ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.done, nullptr));
+                ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.done, nullptr));
                 if (py::as_bool(done.get())) {
-                    ref exc = ref::steal(PyObject_CallMethodObjArgs(task.get(), s.exception, nullptr));
+                    ref exc = ref::steal(PyObject_CallMethodObjArgs(task.get(), ad_names.exception, nullptr));
                     if (!exc) PyErr_Clear();
                 }
             }
-            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), s.get_loop, nullptr));
+            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.get_loop, nullptr));
             ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
             ref handle = ref::checked(
-                PyObject_CallMethodObjArgs(loop.get(), s.call_soon_threadsafe, finalize.get(), nullptr));
+                PyObject_CallMethodObjArgs(loop.get(), ad_names.call_soon_threadsafe, finalize.get(), nullptr));
         }
-        // 5. Close the socket, once no producer can send on its descriptor.
+        // Close the socket, once no producer can send on its descriptor.
         channel_of(d).close_socket();
         return py::none().release();
     });
@@ -386,6 +408,8 @@ PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
         d->running = 1;
         d->variable_size = 0;
         d->_senders = 0;
+        d->_coalesce = 0;
+        d->_waiting = 0;
         return o;
     });
 }
@@ -396,13 +420,16 @@ constexpr py::params kInit{"__init__", kInitNames, 1};
 int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return py::guard_int_tb(VELDER_TW "AsyncDispatcher.__init__", [&] {
         PyObject* v[6];
-        py::parse_args(kInit, args, kwds, v);
+        ref rest;
+        PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
+        py::parse_args(kInit, args, rest.get(), v);
         PyObject* callback = v[0];
         const size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         const size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
         const bool overwrite = v[3] ? py::as_bool(v[3]) : false;
         const bool zerocopy = v[4] ? py::as_bool(v[4]) : false;
         const bool variable_size = v[5] ? py::as_bool(v[5]) : false;
+        const bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
 
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         ad_t* d = as_ad(o);
@@ -412,6 +439,15 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
+        // Relaxed: a push into the ring just replaced may read it (wake_after_push).
+        const int was = d->_coalesce;
+        std::atomic_ref<int>(d->_coalesce).store(coalesce ? 1 : 0, std::memory_order_relaxed);
+        // A running reader keeps going across a re-initialisation. One that
+        // sleeps in sock_recv without having announced it (it began waiting
+        // in the per-message mode) would get no datagram for the pushes of
+        // the coalesced mode: wake it, so it looks at the new ring and
+        // announces its next wait.
+        if (coalesce && was == 0) channel_of(d).wake();
         d->push_fn = variable_size ? vtable.try_push_var_notify : vtable.try_push_notify;
         return 0;
     });
@@ -510,22 +546,22 @@ void make_ad_names() {
         const char* text;
     };
     const entry table[] = {
-        {&s.sock_recv, "sock_recv"},
-        {&s.sleep, "sleep"},
-        {&s.get_running_loop, "get_running_loop"},
-        {&s.create_task, "create_task"},
-        {&s.get_loop, "get_loop"},
-        {&s.call_soon_threadsafe, "call_soon_threadsafe"},
-        {&s.done, "done"},
-        {&s.cancel, "cancel"},
-        {&s.exception, "exception"},
-        {&s.call_exception_handler, "call_exception_handler"},
-        {&s.reader, "_AsyncDispatcher__reader"},
-        {&s.reader_var, "_AsyncDispatcher__reader_var"},
-        {&s.reader_name, "__reader"},
-        {&s.reader_var_name, "__reader_var"},
-        {&s.q_reader, "AsyncDispatcher.__reader"},
-        {&s.q_reader_var, "AsyncDispatcher.__reader_var"},
+        {&ad_names.sock_recv, "sock_recv"},
+        {&ad_names.sleep, "sleep"},
+        {&ad_names.get_running_loop, "get_running_loop"},
+        {&ad_names.create_task, "create_task"},
+        {&ad_names.get_loop, "get_loop"},
+        {&ad_names.call_soon_threadsafe, "call_soon_threadsafe"},
+        {&ad_names.done, "done"},
+        {&ad_names.cancel, "cancel"},
+        {&ad_names.exception, "exception"},
+        {&ad_names.call_exception_handler, "call_exception_handler"},
+        {&ad_names.reader, "_AsyncDispatcher__reader"},
+        {&ad_names.reader_var, "_AsyncDispatcher__reader_var"},
+        {&ad_names.reader_name, "__reader"},
+        {&ad_names.reader_var_name, "__reader_var"},
+        {&ad_names.q_reader, "AsyncDispatcher.__reader"},
+        {&ad_names.q_reader_var, "AsyncDispatcher.__reader_var"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
 }

@@ -75,11 +75,17 @@ struct control {
     std::atomic<int> refs{1};
     std::atomic<bool> running{true};
     std::atomic<bool> failed{false};  // a receiver ended after a callback error
+    // Coalesced wake-ups: 1 while a receiver announced that it is about to
+    // wait on the socket (wake_protocol.hpp). Here rather than in the object
+    // because a detached receiver may outlive the object.
+    int waiting = 0;
     lifecycle_state life;
 };
 
 control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(s->_ctl); }
 control* retain(control* c) noexcept {
+    // Relaxed: the caller already holds a reference, so the block cannot go
+    // away meanwhile; only the last release needs ordering.
     c->refs.fetch_add(1, std::memory_order_relaxed);
     return c;
 }
@@ -112,12 +118,24 @@ VelderSyncDispatcherVTable vtable;
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
+// After a stored push: the wake-up, every time by default, or with
+// coalesced wake-ups only when the receiver announced that it waits. The
+// mode is read relaxed: __init__ may rewrite it while a push into the ring
+// it is replacing is in flight, and either value is then harmless (that
+// ring is closed and its receiver gone).
+inline void wake_after_push(sd_t* self) noexcept {
+    if (std::atomic_ref<int>(self->_coalesce).load(std::memory_order_relaxed) != 0 &&
+        !claim_wakeup(ctl_of(self)->waiting))
+        return;
+    channel_of(self).notify();
+}
+
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
     PyObject* qo = ring_field(self);
     if (qo == Py_None) return VELDER_SPSC_CLOSED;
     VelderSPSCQueue* q = ring_of(qo);
     const int rc = q->vtab->try_push(q, data, len);
-    if (rc > 0) channel_of(self).notify();
+    if (rc > 0) wake_after_push(self);
     return rc;
 }
 
@@ -126,7 +144,7 @@ int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
     if (qo == Py_None) return VELDER_SPSC_CLOSED;
     VelderSPSCQueue* q = ring_of(qo);
     const int rc = q->vtab->try_push_var(q, data, len);
-    if (rc > 0) channel_of(self).notify();
+    if (rc > 0) wake_after_push(self);
     return rc;
 }
 
@@ -146,24 +164,34 @@ int sd_push_var(sd_t* self, const char* data, size_t len) {
 
 // ------------------------------------------------------------------ receiver
 
-enum loop_kind { kTryPop = 5, kTryPopVar = 6, kPop = 7, kPopVar = 8 };
+// The four receiver loops: where the receiver waits when the ring is empty
+// (on the wake-up socket, or inside the ring's waiting pop) and which
+// message family it takes. The value is the loop's slot in the native table.
+enum class loop_kind {
+    socket_fixed = 5,     // _SyncDispatcher__try_pop
+    socket_variable = 6,  // _SyncDispatcher__try_pop_var
+    ring_fixed = 7,       // _SyncDispatcher__pop, release after each delivery
+    ring_variable = 8,    // _SyncDispatcher__pop_var
+};
+
+bool waits_on_socket(loop_kind k) noexcept { return k == loop_kind::socket_fixed || k == loop_kind::socket_variable; }
 
 const char* loop_name(loop_kind k) noexcept {
     switch (k) {
-        case kTryPop: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop";
-        case kTryPopVar: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop_var";
-        case kPop: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop";
-        case kPopVar: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop_var";
+        case loop_kind::socket_fixed: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop";
+        case loop_kind::socket_variable: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop_var";
+        case loop_kind::ring_fixed: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop";
+        case loop_kind::ring_variable: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop_var";
     }
     return "";
 }
 
 velder_sd_loop_t loop_entry(const VelderSyncDispatcherVTable* t, loop_kind k) noexcept {
     switch (k) {
-        case kTryPop: return t->_SyncDispatcher__try_pop;
-        case kTryPopVar: return t->_SyncDispatcher__try_pop_var;
-        case kPop: return t->_SyncDispatcher__pop;
-        case kPopVar: return t->_SyncDispatcher__pop_var;
+        case loop_kind::socket_fixed: return t->_SyncDispatcher__try_pop;
+        case loop_kind::socket_variable: return t->_SyncDispatcher__try_pop_var;
+        case loop_kind::ring_fixed: return t->_SyncDispatcher__pop;
+        case loop_kind::ring_variable: return t->_SyncDispatcher__pop_var;
     }
     return nullptr;
 }
@@ -174,7 +202,8 @@ struct receiver {
     PyObject* ring = nullptr;      // strong; dropped with the GIL
     PyObject* callback = nullptr;  // strong; dropped with the GIL
     int fd = -1;                   // own duplicate of the socket descriptor, or -1
-    loop_kind kind = kTryPop;
+    loop_kind kind = loop_kind::socket_fixed;
+    bool coalesce = false;         // announce a wait before sleeping on the socket
     velder_sd_loop_t foreign = nullptr;  // a loop entry replaced by a native subclass
     sd_t* self = nullptr;                // only passed to `foreign`
 
@@ -199,13 +228,14 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     auto* r = new receiver;
     r->ctl = retain(ctl_of(self));
     r->kind = kind;
+    r->coalesce = self->_coalesce != 0;
     r->self = self;
     Py_INCREF(self->queue);
     r->ring = self->queue;
     Py_INCREF(self->callback);
     r->callback = self->callback;
     const int fd = channel_of(self).fd();
-    if ((kind == kTryPop || kind == kTryPopVar) && fd != -1) {
+    if (waits_on_socket(kind) && fd != -1) {
         r->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (r->fd == -1) {
             r->drop_refs();
@@ -229,28 +259,106 @@ bool deliver(PyObject* callback, const char* data, size_t len) {
     return true;
 }
 
-// The receiver loop: runs until the running flag is found false
-// or a delivery fails. Called without the GIL; deletes `r`.
+// How long one burst may keep the GIL: a little over the interpreter's
+// switch interval. A thread waiting for the GIL asks the holder to drop it
+// once it has waited a whole interval without the GIL being released; the
+// holder's next release then hands the GIL to it. Python code in a callback
+// does that by itself, a callback that runs no bytecode (a bound
+// list.append, say) does not, so a burst also ends on its own: late enough
+// that the waiter's request is already up, so that the release hands over.
+// (A release before that would only restart the waiter's interval, and a
+// receiver that releases and retakes the GIL more often than the interval
+// would keep it from the waiter for good.) So another thread waits about
+// one switch interval, as under the interpreter's own switching. Read from
+// sys.getswitchinterval() with the GIL, and again at most once a second so
+// that sys.setswitchinterval() takes effect.
+class burst_clock {
+public:
+    // GIL held: a burst starts now.
+    void start() {
+        now_ = now_ns();
+        if (now_ - read_at_ >= 1'000'000'000 || read_at_ == 0) refresh();
+        until_ = now_ + limit_ns_;
+    }
+    // Whether the burst has lasted its time. The clock is read only every
+    // kEvery deliveries: it costs about as much as a short delivery.
+    bool over(unsigned delivered) noexcept {
+        if (delivered % kEvery != 0) return false;
+        return now_ns() >= until_;
+    }
+
+private:
+    static constexpr unsigned kEvery = 4;
+    static int64_t now_ns() noexcept {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    }
+    void refresh() {
+        read_at_ = now_;
+        PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed
+        PyObject* v = fn != nullptr ? PyObject_CallNoArgs(fn) : nullptr;
+        const double secs = v != nullptr ? PyFloat_AsDouble(v) : -1.0;
+        Py_XDECREF(v);
+        if (PyErr_Occurred()) PyErr_Clear();  // keep the last value
+        if (secs > 0) limit_ns_ = static_cast<int64_t>(secs * 1e9 * 1.25);
+    }
+    int64_t now_ = 0, until_ = 0, read_at_ = 0;
+    int64_t limit_ns_ = 6'250'000;  // for CPython's default interval, 5 ms
+};
+
+// The receiver loop: runs until the running flag is found false or a
+// delivery fails. Called without the GIL; deletes `r`.
+//
+// Once it holds the GIL for a message it keeps delivering the messages that
+// are already in the ring (non-blocking pops) under the same hold, checking
+// the running flag before each, and releases the GIL when the ring is empty
+// or the burst has lasted its time (burst_clock): one GIL hand-over per burst
+// instead of one per message, with the same messages, order and errors.
 void run_loop(receiver* r) {
     VelderSPSCQueue* q = ring_of(r->ring);
     const VelderSPSCQueueVTable* t = q->vtab;
+    // `take` may wait inside the ring (in-queue loops); `next` never waits.
     velder_spsc_pop_t take = t->try_pop;
-    if (r->kind == kTryPopVar) take = t->try_pop_var;
-    else if (r->kind == kPop) take = t->pop;
-    else if (r->kind == kPopVar) take = t->pop_var;
-    const bool on_socket = r->kind == kTryPop || r->kind == kTryPopVar;
+    velder_spsc_pop_t next = t->try_pop;
+    if (r->kind == loop_kind::socket_variable || r->kind == loop_kind::ring_variable) take = next = t->try_pop_var;
+    if (r->kind == loop_kind::ring_fixed) take = t->pop;
+    else if (r->kind == loop_kind::ring_variable) take = t->pop_var;
+    const bool on_socket = waits_on_socket(r->kind);
+    const bool releases = r->kind == loop_kind::ring_fixed;  // zero-copy pop: the slot is held until release
+    const bool announce = on_socket && r->coalesce;
+    std::atomic<bool>& running = r->ctl->running;
+    burst_clock clock;
 
-    // One thread state for the thread's life; the GIL only per delivery.
+    // One thread state for the thread's life; the GIL only per burst. It is
+    // released at once: the ring and the socket are waited on without it,
+    // so other Python threads run while the receiver has nothing to do.
     PyGILState_STATE gstate = PyGILState_Ensure();
     PyThreadState* ts = PyEval_SaveThread();
     char byte;
     for (;;) {
-        if (!r->ctl->running.load(std::memory_order_seq_cst)) break;
+        if (!running.load(std::memory_order_seq_cst)) break;
         const char* data = nullptr;
         size_t len = 0;
-        if (take(q, &data, &len) == 1) {
+        int rc = take(q, &data, &len);
+        if (rc != 1 && announce) {
+            // About to sleep: say so, then look once more, so that a push
+            // that did not see the announcement is not slept past.
+            announce_wait(r->ctl->waiting);
+            rc = take(q, &data, &len);
+            if (rc == 1) withdraw_wait(r->ctl->waiting);
+        }
+        if (rc == 1) {
             PyEval_RestoreThread(ts);
-            const bool ok = deliver(r->callback, data, len);
+            clock.start();
+            bool ok = true;
+            for (unsigned delivered = 1;; ++delivered) {
+                ok = deliver(r->callback, data, len);
+                if (!ok) break;
+                if (releases) t->release(q);
+                if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
+                if (next(q, &data, &len) != 1) break;
+            }
             if (!ok) {
                 // The receiver ends here: make that visible before the
                 // report runs any Python code. Pushes are refused from now
@@ -259,9 +367,10 @@ void run_loop(receiver* r) {
                 t->close(q);
                 py::write_unraisable(loop_name(r->kind));
             }
+            // The GIL goes back between bursts: the ring is empty, or other
+            // threads may be waiting for it.
             ts = PyEval_SaveThread();
             if (!ok) break;
-            if (r->kind == kPop) t->release(q);
             continue;
         }
         if (on_socket) (void)::recvfrom(r->fd, &byte, 1, 0, nullptr, nullptr);
@@ -306,10 +415,10 @@ void run_entry(sd_t* self, loop_kind kind) {
     if (r != nullptr) run_loop(r);
 }
 
-void sd_loop_try_pop(sd_t* self) { run_entry(self, kTryPop); }
-void sd_loop_try_pop_var(sd_t* self) { run_entry(self, kTryPopVar); }
-void sd_loop_pop(sd_t* self) { run_entry(self, kPop); }
-void sd_loop_pop_var(sd_t* self) { run_entry(self, kPopVar); }
+void sd_loop_try_pop(sd_t* self) { run_entry(self, loop_kind::socket_fixed); }
+void sd_loop_try_pop_var(sd_t* self) { run_entry(self, loop_kind::socket_variable); }
+void sd_loop_pop(sd_t* self) { run_entry(self, loop_kind::ring_fixed); }
+void sd_loop_pop_var(sd_t* self) { run_entry(self, loop_kind::ring_variable); }
 
 // ------------------------------------------------------------------ setup / close
 
@@ -357,6 +466,8 @@ void stop_receivers(sd_t* self) {
     if (PyObject* qo = ring_field(self); qo != Py_None) {
         py::ref keep = py::ref::borrow(qo);  // held while the GIL is released
         VelderSPSCQueue* q = ring_of(qo);
+        // Without the GIL: closing wakes a receiver parked in the ring, which
+        // may need the GIL to finish its current burst.
         py::gil_release nogil;
         q->vtab->close(q);
     }
@@ -412,8 +523,9 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     // caller, and the claim keeps close and other setups out.
     if (self->nonblocking) py::ref sock = channel_of(self).open(true, host, recvbuf);
 
-    const loop_kind kind = self->nonblocking ? (self->variable_size ? kTryPopVar : kTryPop)
-                                             : (self->variable_size ? kPopVar : kPop);
+    const loop_kind kind = self->nonblocking
+                               ? (self->variable_size ? loop_kind::socket_variable : loop_kind::socket_fixed)
+                               : (self->variable_size ? loop_kind::ring_variable : loop_kind::ring_fixed);
     receiver* r = make_receiver(self, kind);
     // The thread runs the loop entry of the object's own table; when that is
     // ours it runs on the record alone.
@@ -532,6 +644,7 @@ PyObject* sd_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->_ctl = ctl;
         self->_senders = 0;
         self->_started = 0;
+        self->_coalesce = 0;
         return o;
     });
 }
@@ -595,7 +708,9 @@ constexpr py::params kInit{"__init__", kInitNames, 1};
 int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return py::guard_int_tb(VELDER_TW "SyncDispatcher.__init__", [&] {
         PyObject* v[9];
-        py::parse_args(kInit, args, kwds, v);
+        py::ref rest;
+        PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
+        py::parse_args(kInit, args, rest.get(), v);
         size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
         bool zerocopy = v[3] ? py::as_bool(v[3]) : false;
@@ -604,6 +719,7 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool variable_size = v[6] ? py::as_bool(v[6]) : false;
         bool detach = v[7] ? py::as_bool(v[7]) : true;
         bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
+        bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
 
         sd_t* self = as_sd(o);
         // The running receiver and the producers use the current queue and
@@ -618,6 +734,8 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
+        // Relaxed: a push into the ring being replaced may read it (wake_after_push).
+        std::atomic_ref<int>(self->_coalesce).store(coalesce ? 1 : 0, std::memory_order_relaxed);
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         // A producer may be pushing into the old ring right now.

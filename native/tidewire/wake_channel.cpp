@@ -85,6 +85,7 @@ py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
     // SO_BROADCAST) would store every message and deliver none: refuse it.
     int err;
     {
+        // Without the GIL: the probe waits (briefly) for its own datagram.
         py::gil_release nogil;
         err = probe_wakeup(fd, addr_);
     }
@@ -103,6 +104,7 @@ py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
 
 void wake_channel::wake() {
     if (fd() == -1) return;
+    // Without the GIL: a system call, and the woken receiver may want the GIL.
     py::gil_release nogil;
     wake_receiver(fd_, addr_);
 }
@@ -110,6 +112,8 @@ void wake_channel::wake() {
 void wake_channel::retire() {
     if (fd() == -1) return;
     if (!retire_wakeup_fd(fd_, senders_)) return;
+    // Without the GIL: the wait is for other threads' sendto, which needs
+    // no Python state, so Python threads run meanwhile.
     py::gil_release nogil;
     wait_for_senders(senders_);
 }
@@ -168,6 +172,21 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
     throw py::error_already_set{};
 }
 
+PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest) {
+    rest = py::ref::borrow(kwds);
+    if (kwds == nullptr || PyDict_Size(kwds) == 0) return nullptr;
+    static PyObject* const key = PyUnicode_InternFromString("coalesce");  // never released
+    if (key == nullptr) throw py::error_already_set{};
+    PyObject* value = PyDict_GetItemWithError(kwds, key);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set{};
+        return nullptr;
+    }
+    rest = py::ref::checked(PyDict_Copy(kwds));
+    py::require(PyDict_DelItem(rest.get(), key));
+    return value;
+}
+
 void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
     py::ref incoming = py::ref::steal(fresh);
     PyObject* old = field;
@@ -179,6 +198,8 @@ void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
     if (old == nullptr) return;
     if (old != Py_None && spsc_type != nullptr && PyObject_TypeCheck(old, spsc_type)) {
         VelderSPSCQueue* q = ring_of(old);
+        // Without the GIL: closing wakes the old ring's parked waiters, and
+        // a consumer woken there may need the GIL to end.
         py::gil_release nogil;
         q->vtab->close(q);
     }

@@ -111,6 +111,14 @@ private:
 // alive (a second receiver would share the single-consumer ring).
 void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
 
+// GIL held, in a constructor before its parameters are parsed: the
+// keyword-only argument `coalesce` of both dispatchers, taken out of `kwds`
+// (borrowed, may be NULL). `rest` receives the other keywords (a copy
+// without it, or `kwds` itself). Returns the value (borrowed, kept alive by
+// `kwds`), or NULL when it was not given. The positional parameters stay as
+// they are, so their argument-count texts do not change.
+PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest);
+
 // GIL held. Replaces the ring queue in `field` by `fresh` (stolen) for a
 // re-initialisation. A producer or consumer may still be inside a call on
 // the old ring: it is closed (so later pushes into it report "closed" rather

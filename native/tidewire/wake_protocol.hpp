@@ -15,6 +15,24 @@
 //    closed and the number reused by anyone.
 //  * The closing side's last wake-up goes out on the descriptor it read
 //    before retiring it, while it still owns the socket.
+//
+// Coalesced wake-ups (a dispatcher made with coalesce=True) add one flag,
+// `waiting`, so that a burst of pushes costs one datagram instead of one per
+// message:
+//  * The receiver, having found the ring empty, announces that it is about
+//    to wait (store 1, full fence), tries the ring again, and only then
+//    waits on the socket. A message found by that second try withdraws the
+//    announcement (store 0) and is delivered as usual.
+//  * A producer, after a push that stored a message (the ring's release
+//    store of its tail), issues a full fence and reads the flag; only when
+//    it is up does it take it down by exchange and, if it got the 1, send
+//    the datagram. So at most one producer sends per announcement.
+//  * Store-fence-load on both sides (Dekker): either the producer reads the
+//    announcement or the receiver's second try sees the message; a receiver
+//    never sleeps on a stored message without a datagram on its way.
+//  * The closing side's wake-up is sent whatever the flag says.
+// A datagram that a producer sent for an announcement the receiver then
+// withdrew stays queued and only makes a later wait return at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +42,8 @@
 
 #include <atomic>
 #include <cerrno>
+
+#include "../ring/park.hpp"  // ring::thread_fence: a fence that ThreadSanitizer also understands
 
 namespace velder::tidewire {
 
@@ -72,6 +92,8 @@ inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& 
     senders.fetch_add(1, std::memory_order_seq_cst);
     const int fd = std::atomic_ref<int>(fd_field).load(std::memory_order_seq_cst);
     if (fd != -1) send_wakeup(fd, addr);
+    // Release: the send is done before the retiring side, whose acquire
+    // load reads 0, closes the descriptor.
     senders.fetch_sub(1, std::memory_order_release);
 }
 
@@ -94,6 +116,36 @@ inline void wait_for_senders(int& senders_field) noexcept {
 inline void wake_receiver(int& fd_field, const sockaddr_in& addr) noexcept {
     const int fd = load_wakeup_fd(fd_field);
     if (fd != -1) send_wakeup(fd, addr);
+}
+
+// ------------------------------------------------------------ coalesced mode
+
+// Receiver side, after a pop found the ring empty: the announcement. The
+// store may be relaxed because the fence orders it before the ring's second
+// try (its tail load); the fence pairs with the one in claim_wakeup.
+inline void announce_wait(int& waiting_field) noexcept {
+    std::atomic_ref<int>(waiting_field).store(1, std::memory_order_relaxed);
+    ring::thread_fence(std::memory_order_seq_cst);
+}
+
+// Receiver side: the second try found a message, so it does not wait. A
+// producer that read the 1 before this store may still send; that datagram
+// only ends a later wait early. Relaxed: the flag carries no data.
+inline void withdraw_wait(int& waiting_field) noexcept {
+    std::atomic_ref<int>(waiting_field).store(0, std::memory_order_relaxed);
+}
+
+// Producer side, after a push that stored a message: true when this push
+// must send the wake-up, i.e. it took down the receiver's announcement. The
+// fence orders the ring's tail store before the flag's load; the load is
+// relaxed because the fence already pairs with announce_wait's, and the
+// exchange lets only one of several claims win (a later native producer on
+// another thread, or a push racing the receiver's withdrawal).
+inline bool claim_wakeup(int& waiting_field) noexcept {
+    ring::thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<int> waiting(waiting_field);
+    if (waiting.load(std::memory_order_relaxed) == 0) return false;
+    return waiting.exchange(0, std::memory_order_relaxed) != 0;
 }
 
 }  // namespace velder::tidewire

@@ -20,7 +20,7 @@ namespace velder::tidewire {
 // that is refused), logging what it got. Throws on failure.
 py::ref setup_socket(bool blocking, int recvbuf);
 
-// Adds the module function setup_socket (exec step 14).
+// Adds the module function setup_socket to the module.
 void add_setup_socket(PyObject* module);
 
 }  // namespace velder::tidewire

@@ -11,6 +11,11 @@
 // deliver, wake the receiver, retire, close, then the next set-up on a new
 // socket, with a heir bound to every old address.
 //
+// A third case runs coalesced wake-ups: the receiver announces its wait and
+// tries the ring again before sleeping, a producer sends only for an
+// announced wait. Its receiver waits with a long timeout; a wait that times
+// out while a message is in the ring is a lost wake-up and fails the case.
+//
 // VELDER_STRESS_ROUNDS sets the rounds (default 200, 40 under ThreadSanitizer).
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -248,6 +254,107 @@ TEST(WakeStress, ChannelReopenedUnderAPushingProducer) {
         EXPECT_EQ(::recv(heir, buf, sizeof buf, 0), -1) << "a datagram reached a socket opened after close";
         EXPECT_EQ(errno, EAGAIN);
         ::close(heir);
+    }
+}
+
+// Coalesced wake-ups: the producer pushes in bursts with pauses of varying
+// length, so the receiver keeps going to sleep at different points of the
+// producer's push; every sleep must end with a datagram while the ring
+// holds a message, and a burst costs at most one datagram per announcement.
+TEST(WakeStress, CoalescedWakeupsAreNeverLost) {
+    const int cycles = std::max(4, rounds() / 10);
+    for (int c = 0; c < cycles; ++c) {
+        ring::Ring ring{ring::Config{128, 16, false, false, false, true}};
+        Shared sh;
+        int waiting = 0;
+        int fd = bound_udp(0, &sh.addr);
+        ASSERT_GE(fd, 0);
+        const int recv_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(recv_fd, 0);
+        timeval tv{2, 0};  // only a lost wake-up lets a wait run this long
+        ::setsockopt(recv_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        publish_wakeup_fd(sh.sock_fd, fd);
+        constexpr uint64_t kCount = 20000;
+        std::atomic<uint64_t> sent{0};
+        uint64_t received = 0, bad = 0, lost = 0, announced = 0, datagrams = 0;
+        std::thread receiver([&] {
+            char byte;
+            uint64_t expect = 0;
+            auto take = [&] {
+                const char* data = nullptr;
+                std::size_t len = 0;
+                if (ring.try_pop(&data, &len) != 1) return false;
+                uint64_t seq;
+                std::memcpy(&seq, data, sizeof seq);
+                if (len != 64 || seq != expect) ++bad;
+                expect = seq + 1;
+                ++received;
+                return true;
+            };
+            while (sh.running.load(std::memory_order_seq_cst)) {
+                if (take()) continue;
+                announce_wait(waiting);
+                ++announced;
+                if (take()) {
+                    withdraw_wait(waiting);
+                    continue;
+                }
+                if (::recvfrom(recv_fd, &byte, 1, 0, nullptr, nullptr) == 1) {
+                    ++datagrams;
+                    continue;
+                }
+                // Timed out: lost if a message waits (the closer's wake-up
+                // comes after running is cleared, so a stop is not a loss).
+                if (ring.size() != 0 && sh.running.load(std::memory_order_seq_cst)) ++lost;
+            }
+        });
+        std::atomic<uint64_t> stranded{0};  // bursts the receiver slept past
+        std::thread producer([&] {
+            char msg[64] = {};
+            unsigned rnd = static_cast<unsigned>(c) * 7919u + 1;
+            auto next_rnd = [&] { return (rnd = rnd * 1103515245u + 12345u) >> 8; };
+            uint64_t seq = 0;
+            while (seq < kCount) {
+                // A burst of 1 to 32 messages with short, varying gaps, so the
+                // receiver's failed pop and announcement fall between pushes...
+                const unsigned burst = 1 + next_rnd() % 32;
+                for (unsigned b = 0; b < burst && seq < kCount; ++b, ++seq) {
+                    std::memcpy(msg, &seq, sizeof seq);
+                    while (ring.try_push(msg, sizeof msg) == ring::kFull) std::this_thread::yield();
+                    if (claim_wakeup(waiting)) {
+                        notify_wakeup(sh.sock_fd, sh.senders, sh.addr);
+                        sent.fetch_add(1, std::memory_order_relaxed);
+                    }
+                    const unsigned gap = next_rnd() % 256;
+                    for (unsigned i = 0; i < gap; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+                // ...then no push until the receiver has drained the ring: a
+                // wake-up lost for the burst's last message leaves it there.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (ring.size() != 0) {
+                    if (std::chrono::steady_clock::now() > until) {
+                        stranded.fetch_add(1, std::memory_order_relaxed);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
+        producer.join();
+        EXPECT_EQ(stranded.load(), 0u) << "a message stayed in the ring while the receiver slept";
+        sh.running.store(false, std::memory_order_seq_cst);
+        ring.close();
+        wake_receiver(sh.sock_fd, sh.addr);  // the close's own wake-up, whatever the flag says
+        receiver.join();
+        if (retire_wakeup_fd(sh.sock_fd, sh.senders)) wait_for_senders(sh.senders);
+        ::close(fd);
+        ::close(recv_fd);
+        EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(received, kCount);
+        EXPECT_LE(sent.load(), announced);
+        EXPECT_LT(sent.load(), kCount) << "coalescing sent a datagram per message";
+        EXPECT_LE(datagrams, sent.load() + 1);
     }
 }
 

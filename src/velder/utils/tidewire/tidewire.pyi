@@ -45,6 +45,14 @@ class AsyncDispatcher:
     pop hands out pointers into the ring (no effect for Python callbacks);
     ``variable_size``: use the variable-size record family.
 
+    ``coalesce`` (keyword only): by default every stored message sends one
+    wake-up datagram, which costs the producer a ``sendto`` and the loop a
+    ``sock_recv`` per message. With ``coalesce=True`` a push sends one only
+    when the reader has announced that it is about to wait on the socket, so
+    a burst of messages costs one datagram; no wake-up is lost. Choose it
+    for many small messages that arrive in bursts; keep the default when
+    something counts the datagrams on the socket (one per stored message).
+
     Call ``setup()`` inside the running loop; native code then pushes with
     ``d->push_fn(d, data, len)``. Use as ``with AsyncDispatcher(cb) as d:``
     to have ``close()`` called at the end of the block.
@@ -61,6 +69,8 @@ class AsyncDispatcher:
         overwrite: object = False,
         zerocopy: object = False,
         variable_size: object = False,
+        *,
+        coalesce: object = False,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
@@ -185,6 +195,19 @@ class SyncDispatcher:
     every stored message sends one datagram (True) or it waits inside the
     ring (False, cheaper per message).
 
+    The receiver takes the GIL once for all the messages already in the
+    ring and delivers them in order under that one hold, letting other
+    Python threads in at least about once per switch interval
+    (``sys.getswitchinterval()``).
+
+    ``coalesce`` (keyword only; with ``nonblocking=True``): by default every
+    stored message sends one wake-up datagram. With ``coalesce=True`` a push
+    sends one only when the receiver has announced that it is about to
+    sleep on the socket, so a burst of messages costs one datagram (one
+    ``sendto``) instead of one per message; no wake-up is lost. Choose it
+    for many small messages that arrive in bursts; keep the default when
+    something counts the datagrams on the socket (one per stored message).
+
     When the callback raises, the error is printed and reported to
     ``sys.unraisablehook`` and the receiver thread ends: no later message
     is delivered. Use as ``with SyncDispatcher(cb) as d:`` to have
@@ -201,6 +224,8 @@ class SyncDispatcher:
         variable_size: object = False,
         detach: object = True,
         nonblocking: object = True,
+        *,
+        coalesce: object = False,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
