@@ -577,7 +577,7 @@ void register_async_dispatcher(PyObject* module) {
 }
 
 void attach_async_dispatcher_methods() {
-    PyObject* module_name = frame.name_object();
+    PyObject* module_name = this_module.name_object();
     py::attach_method(&ad_type, kSetupDef, module_name, consts.setup_defaults);
     py::attach_method(&ad_type, kReaderDef, module_name);
     py::attach_method(&ad_type, kReaderVarDef, module_name);

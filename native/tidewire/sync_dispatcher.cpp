@@ -795,8 +795,8 @@ void register_sync_dispatcher(PyObject* module) {
 }
 
 void attach_sync_dispatcher_methods() {
-    py::attach_method(&sd_type, setup_def, frame.name_object(), consts.setup_defaults);
-    py::attach_method(&sd_type, close_def, frame.name_object());
+    py::attach_method(&sd_type, setup_def, this_module.name_object(), consts.setup_defaults);
+    py::attach_method(&sd_type, close_def, this_module.name_object());
 }
 
 bool sync_dispatcher_receiver_alive(PyObject* self) noexcept { return receiver_alive(reinterpret_cast<sd_t*>(self)); }

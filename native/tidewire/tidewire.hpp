@@ -33,9 +33,6 @@ namespace py = velder::py;
 
 // The module itself (its dictionary, name and globals).
 extern py::module_instance this_module;
-// The name the dispatcher and socket files still use for `this_module`;
-// remove once they say this_module.
-inline py::module_instance& frame = this_module;
 
 struct interned_names {
     // Ring queue constructor keywords.

@@ -51,7 +51,7 @@ void fall_back(PyObject* socket_mod, PyObject* sock, PyObject* size) {
 
 py::ref setup_socket_body(bool blocking, int recvbuf) {
     py::ref socket_mod =
-        py::ref::checked(PyImport_ImportModuleLevelObject(names.socket, frame.dict(), nullptr, nullptr, 0));
+        py::ref::checked(PyImport_ImportModuleLevelObject(names.socket, this_module.dict(), nullptr, nullptr, 0));
     py::ref ctor = attr(socket_mod.get(), names.socket);
     py::ref family = attr(socket_mod.get(), names.af_inet);
     py::ref kind = attr(socket_mod.get(), names.sock_dgram);
@@ -125,7 +125,7 @@ py::ref setup_socket(bool blocking, int recvbuf) {
 }
 
 void add_setup_socket(PyObject* module) {
-    py::ref fn = py::ref::checked(PyCFunction_NewEx(&setup_socket_def, nullptr, frame.name_object()));
+    py::ref fn = py::ref::checked(PyCFunction_NewEx(&setup_socket_def, nullptr, this_module.name_object()));
     py::require(PyObject_SetAttrString(module, "setup_socket", fn.get()));
 }
 
