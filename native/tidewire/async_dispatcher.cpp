@@ -84,16 +84,7 @@ lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state
 // ------------------------------------------------------------ entries
 // Any thread, no GIL: they touch no Python object or reference count.
 
-// After a stored push: the wake-up, every time by default, or with
-// coalesced wake-ups only when the reader announced that it waits. The mode
-// is read relaxed: __init__ may rewrite it while a push into the ring it is
-// replacing is in flight, and either value is then harmless.
-inline void wake_after_push(ad_t* self) noexcept {
-    if (std::atomic_ref<int>(self->_coalesce).load(std::memory_order_relaxed) != 0 &&
-        !claim_wakeup(self->_waiting))
-        return;
-    channel_of(self).notify();
-}
+inline void wake_after_push(ad_t* self) noexcept { channel_of(self).notify_after_push(self->_coalesce, self->_waiting); }
 
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.

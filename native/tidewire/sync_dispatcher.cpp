@@ -118,16 +118,10 @@ VelderSyncDispatcherVTable vtable;
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
-// After a stored push: the wake-up, every time by default, or with
-// coalesced wake-ups only when the receiver announced that it waits. The
-// mode is read relaxed: __init__ may rewrite it while a push into the ring
-// it is replacing is in flight, and either value is then harmless (that
-// ring is closed and its receiver gone).
+// After a stored push. The announcement lives in the control block: a
+// detached receiver may outlive the object.
 inline void wake_after_push(sd_t* self) noexcept {
-    if (std::atomic_ref<int>(self->_coalesce).load(std::memory_order_relaxed) != 0 &&
-        !claim_wakeup(ctl_of(self)->waiting))
-        return;
-    channel_of(self).notify();
+    channel_of(self).notify_after_push(self->_coalesce, ctl_of(self)->waiting);
 }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {

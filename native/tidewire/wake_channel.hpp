@@ -34,6 +34,17 @@ public:
     // socket is published.
     void notify() noexcept { notify_wakeup(fd_, senders_, addr_); }
 
+    // Producer thread, no GIL, after a stored message: notify() every time
+    // by default; with coalesced wake-ups (`coalesce` not 0) only when this
+    // push takes down the receiver's announcement in `waiting`. The mode is
+    // read relaxed: __init__ may rewrite it while a push into the ring it is
+    // replacing is in flight, and either value is then harmless (that ring
+    // is closed and its receiver gone or woken).
+    void notify_after_push(int& coalesce, int& waiting) noexcept {
+        if (std::atomic_ref<int>(coalesce).load(std::memory_order_relaxed) != 0 && !claim_wakeup(waiting)) return;
+        notify();
+    }
+
     // The published descriptor, or -1.
     [[nodiscard]] int fd() const noexcept { return load_wakeup_fd(fd_); }
 
