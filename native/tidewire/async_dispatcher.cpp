@@ -111,7 +111,7 @@ int try_push_var_notify(ad_t* self, const char* data, size_t len) {
 // The ring queue of a dispatcher whose reader runs; RuntimeError when it has
 // none (never initialised, or cleared by the collector).
 VelderSPSCQueue* reader_ring(ad_t* d) {
-    if (d->queue == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(d->queue, spsc_type))
+    if (!has_ring(d->queue))
         py::raise(PyExc_RuntimeError, "AsyncDispatcher has no ring queue: it was not initialised");
     return ring_of(d->queue);
 }
@@ -123,7 +123,7 @@ VelderSPSCQueue* reader_ring(ad_t* d) {
 void reader_failed(ad_t* d, PyObject* loop) noexcept {
     life_of(d).failed = true;
     PyObject* qo = load_ring(d->queue);
-    if (qo != Py_None && spsc_type != nullptr && PyObject_TypeCheck(qo, spsc_type)) {
+    if (has_ring(qo)) {
         VelderSPSCQueue* q = ring_of(qo);
         q->vtab->close(q);
     }

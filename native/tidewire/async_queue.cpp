@@ -117,7 +117,7 @@ extern PyTypeObject aq_type;
 // The ring queue of `self`; RuntimeError when there is none.
 VelderSPSCQueue* ring(PyObject* self) {
     PyObject* q = as_aq(self)->_q;  // borrowed
-    if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))
+    if (!has_ring(q))
         py::raise(PyExc_RuntimeError, kNoRing);
     return ring_of(q);
 }
@@ -125,7 +125,7 @@ VelderSPSCQueue* ring(PyObject* self) {
 // Messages waiting in the ring queue of `self`; 0 when it has none.
 size_t waiting(PyObject* self) noexcept {
     PyObject* q = as_aq(self)->_q;  // borrowed
-    if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type)) return 0;
+    if (!has_ring(q)) return 0;
     VelderSPSCQueue* r = ring_of(q);
     return r->vtab->size(r);
 }
@@ -753,7 +753,7 @@ PyObject* aq_repr(PyObject* self) noexcept {
     return py::guard_obj([&]() -> PyObject* {
         const char* type_name = py::compat::type_short_name(Py_TYPE(self));
         PyObject* q = as_aq(self)->_q;  // borrowed
-        if (q == Py_None || spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))
+        if (!has_ring(q))
             return PyUnicode_FromFormat("<%s without a ring queue>", type_name);
         ref keep = ref::borrow(q);
         ref family = ref::checked(PyObject_GetAttrString(q, "family"));
@@ -855,7 +855,7 @@ void set_state(PyObject* self, PyObject* state) {
     py::set_field(o->_loop, item(2));
     py::set_field(o->_notify_cond, item(3));
     PyObject* q = item(4);
-    if (q != Py_None && (spsc_type == nullptr || !PyObject_TypeCheck(q, spsc_type))) {
+    if (q != Py_None && !has_ring(q)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(q)->tp_name,
                      spsc_type ? spsc_type->tp_name : "SPSCQueue");
         Py_DECREF(q);

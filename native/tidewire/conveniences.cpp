@@ -10,13 +10,13 @@
 #include "tidewire.hpp"
 
 #include "../cpy/args.hpp"
+#include "../cpy/compat.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/lifecycle.hpp"
 
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 namespace velder::tidewire {
@@ -27,11 +27,7 @@ using py::ref;
 
 // The class name a repr shows: the last part of a static type's dotted
 // name, a Python subclass's own name.
-const char* short_type_name(PyObject* o) noexcept {
-    const char* name = Py_TYPE(o)->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    return dot != nullptr ? dot + 1 : name;
-}
+const char* short_type_name(PyObject* o) noexcept { return py::compat::type_short_name(Py_TYPE(o)); }
 
 const char* yes_no(bool b) noexcept { return b ? "True" : "False"; }
 
@@ -65,12 +61,6 @@ std::string wakeup_address(int& sock_fd, const sockaddr_in& addr) {
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return {};
     return std::string(" ") + text + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// True when `q` holds a ring queue (the field is None before __init__ and
-// after the collector cleared the object).
-bool has_ring(PyObject* q) noexcept {
-    return q != Py_None && spsc_type != nullptr && PyObject_TypeCheck(q, spsc_type);
 }
 
 ref text(const std::string& s) { return ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }

@@ -92,6 +92,12 @@ inline py::ref global(PyObject* name) { return this_module.global(name); }
 // The ring queue behind a field that holds an SPSCQueue.
 inline VelderSPSCQueue* ring_of(PyObject* q) noexcept { return reinterpret_cast<VelderSPSCQueue*>(q); }
 
+// True when the field `q` holds a ring queue (it is None before __init__ and
+// after the collector cleared the object).
+inline bool has_ring(PyObject* q) noexcept {
+    return q != Py_None && spsc_type != nullptr && PyObject_TypeCheck(q, spsc_type);
+}
+
 // How new_ring passes its arguments to the SPSCQueue constructor.
 enum class ring_args { keywords, positional };
 
