@@ -196,11 +196,11 @@ void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
     }
     std::atomic_ref<PyObject*>(field).store(incoming.release(), std::memory_order_release);
     if (old == nullptr) return;
-    if (old != Py_None && spsc_type != nullptr && PyObject_TypeCheck(old, spsc_type)) {
+    if (has_ring(old)) {
+        // With the GIL: closing only marks the ring closed and wakes its
+        // parked waiters, it never waits for them, and keeping the GIL means
+        // no other thread sees the object half re-initialised.
         VelderSPSCQueue* q = ring_of(old);
-        // Without the GIL: closing wakes the old ring's parked waiters, and
-        // a consumer woken there may need the GIL to end.
-        py::gil_release nogil;
         q->vtab->close(q);
     }
     Py_DECREF(old);  // the list keeps a ring alive; None is just dropped
