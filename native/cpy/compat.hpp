@@ -135,10 +135,9 @@ inline send_result iter_send(PyObject* it, PyObject* arg, PyObject** out) noexce
     } else if (arg == Py_None && PyIter_Check(it)) {
         r = Py_TYPE(it)->tp_iternext(it);
     } else {
-        PyObject* name = PyUnicode_InternFromString("send");
-        if (name == nullptr) return send_result::raised;
+        static PyObject* name = nullptr;  // interned once, kept for the process
+        if (name == nullptr && (name = PyUnicode_InternFromString("send")) == nullptr) return send_result::raised;
         r = PyObject_CallMethodOneArg(it, name, arg);
-        Py_DECREF(name);
     }
     *out = r;
     if (r != nullptr) return send_result::yielded;
@@ -274,5 +273,20 @@ inline uint64_t dict_version(PyObject* d) noexcept {
 // The short name of a type (tp_name after its last dot), borrowed from the
 // type: the same private helper on every version built for.
 inline const char* type_short_name(PyTypeObject* type) noexcept { return _PyType_Name(type); }
+
+// Whether the Python coroutine `coro` may be suspended in an await, so
+// that its cr_await has to be read. Up to 3.10 its frame tells cheaply that
+// it has not started (f_lasti < 0) or has finished (no frame), the usual
+// case for a callback's fresh coroutine; from 3.11 the frame is opaque and
+// the answer is "maybe".
+inline bool coroutine_may_be_awaiting(PyObject* coro) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    PyFrameObject* f = reinterpret_cast<PyGenObject*>(coro)->gi_frame;  // borrowed
+    return f != nullptr && f->f_lasti >= 0;
+#else
+    (void)coro;
+    return true;
+#endif
+}
 
 }  // namespace velder::py::compat

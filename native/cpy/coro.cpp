@@ -98,6 +98,7 @@ bool is_python_coroutine(PyObject* o) noexcept {
 // its cr_await is None before it starts, after it finishes and while it runs
 // its own code.
 bool python_coroutine_is_awaiting(PyObject* o) {
+    if (!compat::coroutine_may_be_awaiting(o)) return false;
     ref yf = ref::checked(PyObject_GetAttr(o, str_cr_await()));
     return yf.get() != Py_None;
 }
