@@ -230,7 +230,7 @@ struct SmallCase {
 
 // Producer: the wait between retries of a refused push.
 void retry_backoff(int& spins) {
-    if (++spins < 64) {
+    if (++spins <= 64) {
         velder::ring::cpu_relax();
     } else {
         sched_yield();

@@ -321,6 +321,16 @@ class Coroutines(Mechanism):
             loop.close()
 
 
+async def gather_timed(cfg, rec, *coros):
+    """Runs the producer and consumer coroutines `coros` to the end and
+    measures the run as one that pushed cfg.n messages."""
+    t0 = native().now_ns()
+    await asyncio.gather(*coros)
+    t1 = native().now_ns()
+    res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
+    return measure(cfg, rec, res, {"n": 0})
+
+
 class Loop(Mechanism):
     """Consumer side on an asyncio event loop that runs on the main thread."""
     loop = "asyncio"
@@ -417,26 +427,11 @@ def ring_kwargs(mech):
     return {"capacity": mech.capacity} if getattr(mech, "capacity", 0) else {}
 
 
-def kwarg_unsupported(cls, kwargs):
-    """None, or why SyncDispatcher/AsyncDispatcher `cls` refuses `kwargs`
-    (a keyword that a later velder adds)."""
-    extra = [k for k in kwargs if k not in ("nonblocking", "variable_size", "detach", "capacity")]
-    if not extra:
-        return None
-    try:
-        cls(lambda m: None, **{k: kwargs[k] for k in extra})
-    except TypeError as exc:
-        return "this velder's %s does not take %s (%s)" % (cls.__name__, ", ".join(extra), exc)
-    return None
-
-
 def register_modes(base, modes):
     """Registers one mechanism per entry of `modes`: a dict with "key",
     "name", "kwargs" (the constructor keywords that make the mode) and
     optionally "targets" and any other class attribute. `base` builds the
-    consumer side from self.kwargs. A mode whose keywords the installed
-    velder does not take yet is skipped with a note, so a new mode can be one
-    entry before its keyword lands."""
+    consumer side from self.kwargs."""
     for entry in modes:
         attrs = dict(entry)
         attrs["targets"] = tuple(attrs.get("targets", ()))

@@ -5,7 +5,7 @@ that takes the GIL and calls loop.call_soon_threadsafe per message
 (`call_soon`, `call_soon_uvloop`) and the bare one-byte sendto (`sendto`),
 both in peers.py. A mode is one entry of MODES."""
 
-from . import Loop, Target, kwarg_unsupported, native, register_modes, ring_kwargs
+from . import Loop, Target, native, register_modes, ring_kwargs
 
 
 class _AsyncDispatcher(Loop):
@@ -13,10 +13,6 @@ class _AsyncDispatcher(Loop):
     memory = True
     tests = ("throughput", "full", "paced", "busy")
     kwargs = {}
-
-    def unavailable(self):
-        from velder.utils.tidewire.tidewire import AsyncDispatcher
-        return kwarg_unsupported(AsyncDispatcher, self.kwargs) or super().unavailable()
 
     async def start(self, callback):
         from velder.utils.tidewire.tidewire import AsyncDispatcher

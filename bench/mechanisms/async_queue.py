@@ -12,7 +12,7 @@ carrying the same bytes objects, in two shapes:
 import asyncio
 import atexit
 
-from . import Coroutines, Mechanism, Target, measure, native, new_loop, register
+from . import Coroutines, gather_timed, Mechanism, Target, native, new_loop, register
 
 
 @register
@@ -70,11 +70,7 @@ class AsyncQueueCoroutines(Mechanism):
             for _ in range(cfg.n):
                 cb(await pop())
 
-        t0 = native().now_ns()
-        await asyncio.gather(produce(), consume())
-        t1 = native().now_ns()
-        res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-        return measure(cfg, rec, res, {"n": 0})
+        return await gather_timed(cfg, rec, produce(), consume())
 
 
 async def _round_trips(cfg, rec, there, back):
@@ -96,11 +92,7 @@ async def _round_trips(cfg, rec, there, back):
             await push_there(m)
             cb(await pop_back())
 
-    t0 = native().now_ns()
-    await asyncio.gather(echo(), ping())
-    t1 = native().now_ns()
-    res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-    return measure(cfg, rec, res, {"n": 0})
+    return await gather_timed(cfg, rec, echo(), ping())
 
 
 @register

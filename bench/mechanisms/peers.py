@@ -8,7 +8,7 @@ import asyncio
 import queue
 import threading
 
-from . import Coroutines, Loop, MechanismError, RunConfig, Threaded, measure, native, register
+from . import Coroutines, gather_timed, Loop, MechanismError, RunConfig, Threaded, measure, native, register
 
 
 @register
@@ -243,11 +243,7 @@ class CoroutineQueue(Coroutines):
             for _ in range(cfg.n):
                 cb(await get())
 
-        t0 = native().now_ns()
-        await asyncio.gather(produce(), consume())
-        t1 = native().now_ns()
-        res = {"pushed": cfg.n, "start_ns": t0, "end_ns": t1, "errors": 0, "worst_ns": None}
-        return measure(cfg, rec, res, {"n": 0})
+        return await gather_timed(cfg, rec, produce(), consume())
 
 
 __all__ = ["RunConfig"]

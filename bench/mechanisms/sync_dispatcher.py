@@ -9,7 +9,7 @@ in the ring queue operations used. A mode is one entry of MODES: its
 constructor keywords and its targets.
 """
 
-from . import Target, Threaded, kwarg_unsupported, native, register_modes, ring_kwargs
+from . import Target, Threaded, native, register_modes, ring_kwargs
 
 
 class _Sync(Threaded):
@@ -17,10 +17,6 @@ class _Sync(Threaded):
     memory = True
     tests = ("throughput", "full", "paced", "busy")
     kwargs = {}
-
-    def unavailable(self):
-        from velder.utils.tidewire import SyncDispatcher
-        return kwarg_unsupported(SyncDispatcher, self.kwargs) or super().unavailable()
 
     def start(self, callback):
         from velder.utils.tidewire import SyncDispatcher

@@ -392,7 +392,6 @@ struct ProducerState {
     std::vector<uint64_t> push_ns;
     uint64_t spin = 64;  // retries of one message that spin before the producer yields
     uint64_t pushed = 0, refused = 0, errors = 0, retries = 0, yields = 0, start_ns = 0, end_ns = 0, worst_ns = 0;
-    uint64_t retries_this = 0;  // retries of the message being pushed
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> ready{false};  // the thread is set up and about to produce
@@ -413,7 +412,7 @@ void produce(ProducerState* p) {
             }
         }
         bool stop_all = false;
-        p->retries_this = 0;
+        uint64_t retries_this = 0;  // retries of the message being pushed
         for (;;) {
             uint64_t t0 = now_ns();
             put_u64(buf.data() + 8, t0);
@@ -437,7 +436,7 @@ void produce(ProducerState* p) {
             // What a real producer does on a full ring: spin a little (the
             // receiver is likely to free a slot within microseconds), then
             // give the CPU away between attempts.
-            if (++p->retries_this <= p->spin) {
+            if (++retries_this <= p->spin) {
                 cpu_pause();
             } else {
                 ++p->yields;
