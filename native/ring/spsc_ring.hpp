@@ -110,13 +110,29 @@ enum class ConfigError { ok, zero_slot_size, zero_capacity, overflow, too_large 
 
 inline constexpr std::size_t round8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
+// Fixed-size slots keep each message's length word, and a payload of up to
+// kCell - 8 bytes, in a dense array of kCell-byte cells, one per slot. With
+// slots larger than that, a longer payload goes to the slot's own room in a
+// second area (round8(slot_size) bytes per slot), whole, so that it stays
+// contiguous; its cell then holds only the length. Small messages in big
+// slots thus follow each other two cache lines apart, where a stream of
+// slot-sized strides would take a new line and often a new page per message
+// and leave the hardware's prefetchers nothing to follow. Slots of at most
+// kCell - 8 bytes are the cells alone.
+inline constexpr std::size_t kCell = 128;
+
+// Bytes one fixed-size slot takes in the ring's allocation.
+inline constexpr std::size_t fixed_slot_bytes(std::size_t slot_size) noexcept {
+    return 8 + round8(slot_size) <= kCell ? 8 + round8(slot_size) : kCell + round8(slot_size);
+}
+
 // Validates a configuration; on success stores the size of the slot area.
 inline ConfigError check_config(const Config& c, std::size_t* bytes = nullptr) noexcept {
     if (c.slot_size == 0) return ConfigError::zero_slot_size;
     if (c.capacity == 0) return ConfigError::zero_capacity;
     if (c.slot_size > kMaxBytes) return ConfigError::too_large;  // also keeps round8 from wrapping
     std::size_t total = 0;
-    if (__builtin_mul_overflow(c.capacity, 8 + round8(c.slot_size), &total)) return ConfigError::overflow;
+    if (__builtin_mul_overflow(c.capacity, fixed_slot_bytes(c.slot_size), &total)) return ConfigError::overflow;
     if (total > kMaxBytes) return ConfigError::too_large;
     if (bytes) *bytes = total;
     return ConfigError::ok;
@@ -136,12 +152,15 @@ public:
           prefetch_(c.prefetch && c.capacity > kAhead) {
         std::size_t bytes = 0;
         if (check_config(c, &bytes) != ConfigError::ok) throw std::invalid_argument("invalid ring configuration");
-        stride_ = 8 + round8(slot_size_);
+        split_ = 8 + round8(slot_size_) > kCell;
+        stride_ = split_ ? kCell : 8 + round8(slot_size_);
+        inline_max_ = split_ ? kCell - 8 : slot_size_;
         ring_bytes_ = round8(capacity_ * slot_size_);  // <= bytes: cannot overflow
         max_var_ = std::min<std::size_t>(ring_bytes_ - 8, kPadLen - 1);
         copy_cap_ = overwrite_ ? std::max(round8(slot_size_), ring_bytes_) : zerocopy_ ? 0 : round8(slot_size_);
         // One spare line at the end keeps the last slot off a neighbour's line.
         buf_.reset(static_cast<char*>(::operator new(bytes + kLine, std::align_val_t{kLine})));
+        if (split_) rooms_ = buf_.get() + capacity_ * kCell;
         if (copy_cap_) copy_.reset(static_cast<char*>(::operator new(copy_cap_ + kLine, std::align_val_t{kLine})));
     }
 
@@ -335,20 +354,25 @@ private:
         prod_park_.park(asym_, ready);
     }
 
-    // Either side: asks the CPU to fetch the first two lines of slot `idx`
-    // (taken modulo the capacity), for writing on the producer side. Small
-    // messages in big fixed-size slots sit a slot apart, too far for the
-    // hardware's prefetchers, which follow streams of neighbouring lines:
-    // without this every push and pop waits for misses on lines the other
-    // side touched last, where the packed variable-size records are streamed.
-    // Only a hint that reads and writes nothing, so it is sound whatever the
+    // The cell of fixed-size slot `idx`: its length word, then the payload
+    // if that is at most inline_max_ bytes long.
+    char* cell(std::size_t idx) const noexcept { return buf_.get() + idx * stride_; }
+    // Where the payload of `n` bytes of slot `idx` (cell `c`) lives.
+    char* payload(std::size_t idx, char* c, std::size_t n) const noexcept {
+        return n <= inline_max_ ? c + 8 : rooms_ + idx * round8(slot_size_);
+    }
+
+    // Either side: asks the CPU to fetch the first two lines of slot `idx`'s
+    // cell (taken modulo the capacity), for writing on the producer side, so
+    // that a push or pop seldom waits for a line the other side touched
+    // last. Only a hint that reads and writes nothing, so it is sound whatever the
     // other side is doing; each side asks only for slots the other is done
     // with (published ones for the consumer, free ones for the producer),
     // because pulling a line the other side is still using would slow it.
     template <bool ForWrite>
     void prefetch_slot(std::size_t idx) const noexcept {
         if (idx >= capacity_) idx -= capacity_;
-        const char* p = buf_.get() + idx * stride_;
+        const char* p = cell(idx);
         if constexpr (ForWrite) {
             // Into the outer caches: the producer writes the slot a few
             // messages later and never reads it.
@@ -365,7 +389,8 @@ private:
         if (pre != kStored) return pre;
         if (len > slot_size_) return kNeverFits;
         const uint64_t t = tail_pos_;  // only written by the producer
-        char* slot = buf_.get() + tail_off_ * stride_;
+        char* slot = cell(tail_off_);
+        char* body = payload(tail_off_, slot, len);
         int rc = kStored;
         if (!overwrite_) {
             if (t - head_cache_ >= capacity_) {
@@ -375,7 +400,7 @@ private:
                 if (t - head_cache_ >= capacity_) return kFull;
             }
             store_plain(slot, len);
-            if (len) std::memcpy(slot + 8, data, len);
+            if (len) std::memcpy(body, data, len);
             // The slot kAhead on is free by the head we know of: the consumer
             // is done with it, so fetching it for writing takes nothing from it.
             if (prefetch_ && t + 1 + kAhead - head_cache_ < capacity_) prefetch_slot<true>(tail_off_ + kAhead);
@@ -396,7 +421,7 @@ private:
                 }
             }
             store_word(slot, len);
-            copy_in_atomic(slot + 8, data, len);
+            copy_in_atomic(body, data, len);
         }
         if (++tail_off_ == capacity_) tail_off_ = 0;
         publish_tail(t + 1, Family::fixed);
@@ -613,19 +638,20 @@ private:
         const uint64_t h = head_pos_;  // only written by the consumer
         int rc;
         if (!refresh_tail(h, &rc)) return rc;
-        char* slot = buf_.get() + head_off_ * stride_;
+        char* slot = cell(head_off_);
         if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot<false>(head_off_ + kAhead);
         const std::size_t n = static_cast<std::size_t>(load_plain(slot));
+        char* body = payload(head_off_, slot, n);
         head_pos_ = h + 1;
         if (++head_off_ == capacity_) head_off_ = 0;
         outstanding_ = true;
         *len = n;
         if (zerocopy_) {
-            *data = slot + 8;
+            *data = body;
             unpublished_ = true;  // room given back by the next call
             head_seq_.store(head_pos_, std::memory_order_relaxed);  // relaxed: size() snapshot only
         } else {
-            if (n) std::memcpy(copy_.get(), slot + 8, n);
+            if (n) std::memcpy(copy_.get(), body, n);
             *data = copy_.get();
             publish_head(head_pos_);
         }
@@ -698,10 +724,10 @@ private:
                 }
                 return rc;
             }
-            char* slot = buf_.get() + head_off_ * stride_;
+            char* slot = cell(head_off_);
             const uint64_t n = load_word(slot);
             const bool sane = n <= slot_size_;
-            if (sane) copy_out_atomic(copy, slot + 8, static_cast<std::size_t>(n));
+            if (sane) copy_out_atomic(copy, payload(head_off_, slot, static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
             thread_fence(std::memory_order_acquire);
             // relaxed: ordered by the fence above.
             if (lo_.load(std::memory_order_relaxed) > h || !sane) continue;  // overrun while copying
@@ -773,7 +799,10 @@ private:
     const bool block_on_full_;
     const bool asym_;
     const bool prefetch_;  // prefetch fixed-size slots ahead of use
-    std::size_t stride_ = 0;      // bytes per fixed-size slot: length word + payload
+    bool split_ = false;          // fixed-size payloads longer than a cell live in rooms_
+    std::size_t stride_ = 0;      // bytes per fixed-size cell
+    std::size_t inline_max_ = 0;  // longest fixed-size payload kept in its cell
+    char* rooms_ = nullptr;       // split_: one round8(slot_size_) room per slot, after the cells
     std::size_t ring_bytes_ = 0;  // bytes of the variable-size record ring
     std::size_t max_var_ = 0;     // largest variable-size payload
     std::size_t copy_cap_ = 0;    // bytes of the consumer-side copy buffer

@@ -301,6 +301,10 @@ private:
     int64_t limit_ns_ = 6'250'000;  // for CPython's default interval, 5 ms
 };
 
+// Empty polls of the ring before a coalescing receiver announces that it
+// waits on the socket: a few microseconds, like the ring's own waiting pop.
+constexpr int kPollsBeforeWait = 256;
+
 // The receiver loop: runs until the running flag is found false or a
 // delivery fails. Called without the GIL; deletes `r`.
 //
@@ -335,6 +339,18 @@ void run_loop(receiver* r) {
         const char* data = nullptr;
         size_t len = 0;
         int rc = take(q, &data, &len);
+        if (rc != 1 && announce) {
+            // Poll the ring a little before deciding to sleep: a producer in
+            // full flow stores its next message within microseconds, and
+            // finding it here saves the producer a datagram and us a sleep
+            // and a wake-up. Without this a receiver that drains the ring
+            // faster than it fills falls asleep after nearly every message,
+            // so that each costs a datagram again.
+            for (int i = 0; i < kPollsBeforeWait && rc != 1; ++i) {
+                ring::cpu_relax();
+                rc = take(q, &data, &len);
+            }
+        }
         if (rc != 1 && announce) {
             // About to sleep: say so, then look once more, so that a push
             // that did not see the announcement is not slept past.

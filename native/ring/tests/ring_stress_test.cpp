@@ -52,7 +52,9 @@ class RingStress : public testing::TestWithParam<Mode> {};
 TEST_P(RingStress, OrderAndContentSurviveTwoThreads) {
     const Mode m = GetParam();
     Config c;
-    c.slot_size = 64;
+    // Fixed slots of 200 bytes: payloads up to 120 bytes live in the slots'
+    // cells, longer ones in their rooms, so both are raced. 64 for records.
+    c.slot_size = m.var ? 64 : 200;
     c.capacity = 61;  // not a power of two; the variable ring is 3904 bytes
     c.overwrite = m.overwrite;
     c.zerocopy = m.zerocopy;
@@ -60,9 +62,9 @@ TEST_P(RingStress, OrderAndContentSurviveTwoThreads) {
     c.membarrier = m.membarrier;
     Ring r(c);
     const uint64_t total = message_count();
-    // Lengths 8..64 for fixed slots; 8..300 for records (several per wrap),
+    // Lengths 8..200 for fixed slots; 8..300 for records (several per wrap),
     // with every 16th record up to 3000 bytes (longer than half the ring).
-    const std::size_t span = m.var ? 293 : 57;
+    const std::size_t span = m.var ? 293 : 193;
     auto len_of = [span, var = m.var](uint64_t seq) {
         if (var && seq % 16 == 5) return 8 + static_cast<std::size_t>((seq * 40503u) % 2993);
         return 8 + static_cast<std::size_t>((seq * 2654435761u) % span);

@@ -45,31 +45,35 @@ TEST(RingConfig, RefusesZeroOverflowAndAbsurdSizes) {
 }
 
 // Fill to capacity, drain, many times over, for awkward slot sizes and
-// capacities (1 and non powers of two), checking every message.
+// capacities (1 and non powers of two), checking every message, copied or
+// handed out in place. Slots of 121 bytes and more keep payloads over 120
+// bytes apart from their cells.
 TEST(RingFixed, WrapsAtEveryCapacityAndSlotSize) {
-    for (std::size_t cap : {1, 2, 3, 5, 8}) {
-        for (std::size_t slot : {1, 7, 8, 9, 64}) {
-            Ring r(cfg(slot, cap));
-            uint64_t next = 0, want = 0;
-            for (int round = 0; round < 4 * static_cast<int>(cap) + 3; ++round) {
-                for (std::size_t i = 0; i < cap; ++i, ++next) {
-                    auto m = message(next, (next % (slot + 1)));
-                    ASSERT_EQ(r.try_push(m.data(), m.size()), kStored);
+    for (bool zerocopy : {false, true}) {
+        for (std::size_t cap : {1, 2, 3, 5, 8}) {
+            for (std::size_t slot : {1, 7, 8, 9, 64, 120, 121, 300}) {
+                Ring r(cfg(slot, cap, false, zerocopy));
+                uint64_t next = 0, want = 0;
+                for (int round = 0; round < 4 * static_cast<int>(cap) + 3; ++round) {
+                    for (std::size_t i = 0; i < cap; ++i, ++next) {
+                        auto m = message(next, (next % (slot + 1)));
+                        ASSERT_EQ(r.try_push(m.data(), m.size()), kStored);
+                    }
+                    auto extra = message(0, slot);
+                    ASSERT_EQ(r.try_push(extra.data(), extra.size()), kFull) << cap << "/" << slot;
+                    ASSERT_EQ(r.size(), cap);
+                    for (std::size_t i = 0; i < cap; ++i, ++want) {
+                        const char* d = nullptr;
+                        std::size_t n = 0;
+                        ASSERT_EQ(r.try_pop(&d, &n), kMessage);
+                        ASSERT_EQ(n, want % (slot + 1));
+                        ASSERT_TRUE(check(d, n, want));
+                    }
+                    const char* d;
+                    std::size_t n;
+                    ASSERT_EQ(r.try_pop(&d, &n), kEmpty);
+                    ASSERT_EQ(r.size(), 0u);
                 }
-                auto extra = message(0, slot);
-                ASSERT_EQ(r.try_push(extra.data(), extra.size()), kFull) << cap << "/" << slot;
-                ASSERT_EQ(r.size(), cap);
-                for (std::size_t i = 0; i < cap; ++i, ++want) {
-                    const char* d = nullptr;
-                    std::size_t n = 0;
-                    ASSERT_EQ(r.try_pop(&d, &n), kMessage);
-                    ASSERT_EQ(n, want % (slot + 1));
-                    ASSERT_TRUE(check(d, n, want));
-                }
-                const char* d;
-                std::size_t n;
-                ASSERT_EQ(r.try_pop(&d, &n), kEmpty);
-                ASSERT_EQ(r.size(), 0u);
             }
         }
     }
