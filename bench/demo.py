@@ -58,7 +58,7 @@ PACE_NS = 50_000  # 20,000 messages per second
 # messages for the memory check of each project mode
 PROFILES = {
     "quick": dict(rounds=2, tput_s=0.06, paced_n=2_000, busy_s=0.1, mem_n=200_000),
-    "default": dict(rounds=5, tput_s=0.2, paced_n=10_000, busy_s=0.3, mem_n=1_000_000),
+    "default": dict(rounds=5, tput_s=0.2, paced_n=10_000, busy_s=1.0, mem_n=1_000_000),
     "full": dict(rounds=9, tput_s=0.5, paced_n=40_000, busy_s=1.0, mem_n=10_000_000),
 }
 

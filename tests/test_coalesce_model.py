@@ -6,22 +6,25 @@ have the same shape), one transition per step that touches shared state:
 
   receiver, each turn of its loop:
       R0  running false: end
-      R1  pop; a message: deliver it, back to R0
-      R2  announce_wait: waiting = 1, full fence
+      R1  pop; a message: deliver it, back to R0 (SyncDispatcher polls a few
+          times before R2: repeated pops of an empty ring change no state)
+      R2  announce_wait: waiting = 1, barrier
       R3  pop again; a message: withdraw_wait (waiting = 0), deliver, back to R0
       R4  wait on the socket for one datagram (blocks while there is none)
   producer, for each message:
       P1  push; the ring is closed: refused, next message
-      P2  claim_wakeup: full fence, read waiting; 0: next message
+      P2  claim_wakeup: barrier, read waiting; 0: next message
       P3  waiting.exchange(0); it was 1: send one datagram
   close (optional, at any point):
       C1  running = false
       C2  close the ring: later pushes are refused
       C3  one datagram, whatever waiting says
 
-R2/R3 and P1/P2 are store-fence-load pairs on the ring's tail and on
-`waiting`, so every execution of these steps is equivalent to some
-interleaving of them: exploring every interleaving covers every execution.
+R2/R3 and P1/P2 are store-barrier-load pairs on the ring's tail and on
+`waiting` (full fences, or membarrier's asymmetric pair, which gives a
+light and a heavy barrier the same guarantee), so every execution of these
+steps is equivalent to some interleaving of them: exploring every
+interleaving covers every execution.
 
 Checked in every state where nothing can move any more:
   * without close: the producer is done, every message was delivered and the

@@ -84,7 +84,12 @@ lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state
 // ------------------------------------------------------------ entries
 // Any thread, no GIL: they touch no Python object or reference count.
 
-inline void wake_after_push(ad_t* self) noexcept { channel_of(self).notify_after_push(self->_coalesce, self->_waiting); }
+// The coalesced handshake uses full fences: the reader announces a wait
+// each time it finds the ring empty (it does not poll on the loop), and the
+// asymmetric barrier would make each announcement a system call.
+inline void wake_after_push(ad_t* self) noexcept {
+    channel_of(self).notify_after_push(self->_coalesce, self->_waiting, false);
+}
 
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
@@ -157,7 +162,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             size_t size = 0;
             int r = pop(q, &buf, &size);
             if (r != 1 && d->_coalesce) {
-                announce_wait(d->_waiting);
+                announce_wait(d->_waiting, false);
                 r = pop(q, &buf, &size);
                 if (r == 1) withdraw_wait(d->_waiting);
             }

@@ -118,10 +118,15 @@ VelderSyncDispatcherVTable vtable;
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
+// The coalesced handshake uses the asymmetric barriers where the kernel has
+// them: the receiver polls the ring before it announces a wait, so it
+// seldom pays for the system call, and a push then pays no fence.
+inline bool asymmetric_handshake() noexcept { return ring::membarrier_available(); }
+
 // After a stored push. The announcement lives in the control block: a
 // detached receiver may outlive the object.
 inline void wake_after_push(sd_t* self) noexcept {
-    channel_of(self).notify_after_push(self->_coalesce, ctl_of(self)->waiting);
+    channel_of(self).notify_after_push(self->_coalesce, ctl_of(self)->waiting, asymmetric_handshake());
 }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
@@ -354,7 +359,7 @@ void run_loop(receiver* r) {
         if (rc != 1 && announce) {
             // About to sleep: say so, then look once more, so that a push
             // that did not see the announcement is not slept past.
-            announce_wait(r->ctl->waiting);
+            announce_wait(r->ctl->waiting, asymmetric_handshake());
             rc = take(q, &data, &len);
             if (rc == 1) withdraw_wait(r->ctl->waiting);
         }

@@ -39,9 +39,11 @@ public:
     // push takes down the receiver's announcement in `waiting`. The mode is
     // read relaxed: __init__ may rewrite it while a push into the ring it is
     // replacing is in flight, and either value is then harmless (that ring
-    // is closed and its receiver gone or woken).
-    void notify_after_push(int& coalesce, int& waiting) noexcept {
-        if (std::atomic_ref<int>(coalesce).load(std::memory_order_relaxed) != 0 && !claim_wakeup(waiting)) return;
+    // is closed and its receiver gone or woken). `asymmetric`: the barrier
+    // kind of the dispatcher's handshake (wake_protocol.hpp).
+    void notify_after_push(int& coalesce, int& waiting, bool asymmetric) noexcept {
+        if (std::atomic_ref<int>(coalesce).load(std::memory_order_relaxed) != 0 && !claim_wakeup(waiting, asymmetric))
+            return;
         notify();
     }
 

@@ -20,16 +20,26 @@
 // `waiting`, so that a burst of pushes costs one datagram instead of one per
 // message:
 //  * The receiver, having found the ring empty, announces that it is about
-//    to wait (store 1, full fence), tries the ring again, and only then
+//    to wait (store 1, heavy barrier), tries the ring again, and only then
 //    waits on the socket. A message found by that second try withdraws the
 //    announcement (store 0) and is delivered as usual.
 //  * A producer, after a push that stored a message (the ring's release
-//    store of its tail), issues a full fence and reads the flag; only when
-//    it is up does it take it down by exchange and, if it got the 1, send
-//    the datagram. So at most one producer sends per announcement.
-//  * Store-fence-load on both sides (Dekker): either the producer reads the
-//    announcement or the receiver's second try sees the message; a receiver
-//    never sleeps on a stored message without a datagram on its way.
+//    store of its tail), issues a light barrier and reads the flag; only
+//    when it is up does it take it down by exchange and, if it got the 1,
+//    send the datagram. So at most one producer sends per announcement.
+//  * Store-barrier-load on both sides (Dekker): either the producer reads
+//    the announcement or the receiver's second try sees the message; a
+//    receiver never sleeps on a stored message without a datagram on its
+//    way. The barriers are full fences, or the ring's asymmetric pair
+//    (ring/park.hpp, `asymmetric` below): the producer's is then a compiler
+//    barrier only and the receiver's, on its way to sleep, a membarrier(2)
+//    system call. A full fence on every push waits for the push's stores to
+//    reach the cache, which costs a cross-core round trip while the
+//    receiver polls the ring; the system call suits a receiver that polls a
+//    while before it announces, so that it seldom announces (SyncDispatcher),
+//    not one that announces each time it finds the ring empty
+//    (AsyncDispatcher's reader). Both sides of one dispatcher use the same
+//    kind.
 //  * The closing side's wake-up is sent whatever the flag says.
 // A datagram that a producer sent for an announcement the receiver then
 // withdrew stays queued and only makes a later wait return at once.
@@ -43,7 +53,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "../ring/park.hpp"  // ring::thread_fence: a fence that ThreadSanitizer also understands
+#include "../ring/park.hpp"  // the ring's barriers; ring::thread_fence is a fence ThreadSanitizer understands
 
 namespace velder::tidewire {
 
@@ -121,11 +131,11 @@ inline void wake_receiver(int& fd_field, const sockaddr_in& addr) noexcept {
 // ------------------------------------------------------------ coalesced mode
 
 // Receiver side, after a pop found the ring empty: the announcement. The
-// store may be relaxed because the fence orders it before the ring's second
-// try (its tail load); the fence pairs with the one in claim_wakeup.
-inline void announce_wait(int& waiting_field) noexcept {
+// store may be relaxed because the barrier orders it before the ring's
+// second try (its tail load); it pairs with the one in claim_wakeup.
+inline void announce_wait(int& waiting_field, bool asymmetric) noexcept {
     std::atomic_ref<int>(waiting_field).store(1, std::memory_order_relaxed);
-    ring::thread_fence(std::memory_order_seq_cst);
+    ring::heavy_barrier(asymmetric);
 }
 
 // Receiver side: the second try found a message, so it does not wait. A
@@ -137,12 +147,12 @@ inline void withdraw_wait(int& waiting_field) noexcept {
 
 // Producer side, after a push that stored a message: true when this push
 // must send the wake-up, i.e. it took down the receiver's announcement. The
-// fence orders the ring's tail store before the flag's load; the load is
-// relaxed because the fence already pairs with announce_wait's, and the
+// barrier orders the ring's tail store before the flag's load; the load is
+// relaxed because the barrier already pairs with announce_wait's, and the
 // exchange lets only one of several claims win (a later native producer on
 // another thread, or a push racing the receiver's withdrawal).
-inline bool claim_wakeup(int& waiting_field) noexcept {
-    ring::thread_fence(std::memory_order_seq_cst);
+inline bool claim_wakeup(int& waiting_field, bool asymmetric) noexcept {
+    ring::light_barrier(asymmetric);
     std::atomic_ref<int> waiting(waiting_field);
     if (waiting.load(std::memory_order_relaxed) == 0) return false;
     return waiting.exchange(0, std::memory_order_relaxed) != 0;

@@ -261,9 +261,12 @@ TEST(WakeStress, ChannelReopenedUnderAPushingProducer) {
 // length, so the receiver keeps going to sleep at different points of the
 // producer's push; every sleep must end with a datagram while the ring
 // holds a message, and a burst costs at most one datagram per announcement.
+// Both barrier kinds: full fences, and the asymmetric pair (membarrier)
+// where the kernel has it.
 TEST(WakeStress, CoalescedWakeupsAreNeverLost) {
     const int cycles = std::max(4, rounds() / 10);
-    for (int c = 0; c < cycles; ++c) {
+    for (int c = 0; c < 2 * cycles; ++c) {
+        const bool asymmetric = c % 2 == 1 && ring::membarrier_available();
         ring::Ring ring{ring::Config{128, 16, false, false, false, true}};
         Shared sh;
         int waiting = 0;
@@ -293,7 +296,7 @@ TEST(WakeStress, CoalescedWakeupsAreNeverLost) {
             };
             while (sh.running.load(std::memory_order_seq_cst)) {
                 if (take()) continue;
-                announce_wait(waiting);
+                announce_wait(waiting, asymmetric);
                 ++announced;
                 if (take()) {
                     withdraw_wait(waiting);
@@ -321,7 +324,7 @@ TEST(WakeStress, CoalescedWakeupsAreNeverLost) {
                 for (unsigned b = 0; b < burst && seq < kCount; ++b, ++seq) {
                     std::memcpy(msg, &seq, sizeof seq);
                     while (ring.try_push(msg, sizeof msg) == ring::kFull) std::this_thread::yield();
-                    if (claim_wakeup(waiting)) {
+                    if (claim_wakeup(waiting, asymmetric)) {
                         notify_wakeup(sh.sock_fd, sh.senders, sh.addr);
                         sent.fetch_add(1, std::memory_order_relaxed);
                     }
