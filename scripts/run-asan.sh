@@ -21,7 +21,14 @@ export VELDER_SANITIZE=address
 # exitcode=0: a sanitizer never changes a process's exit code; its reports go
 # to the logs, which decide (compilers and other programs the tests start run
 # with the runtime preloaded too, and would otherwise fail on their own leaks).
-export ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
+# use_sigaltstack=0: CPython ends a thread that asks for the GIL during
+# finalisation with pthread_exit (a receiver thread still running when a
+# test's child process exits, say); the forced unwind leaves the sanitizer's
+# stack shadow of the thread's frames poisoned, and the runtime's own teardown
+# of its alternate signal stack then reports a stack-buffer-overflow in
+# sigaltstack at thread exit. Without that alternate stack nothing else
+# changes (it only serves reports of stack overflows inside signal handlers).
+export ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$PWD/$logdir/asan:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:use_sigaltstack=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$logdir/ubsan:${UBSAN_OPTIONS:-}"
 # The leak check at exit would turn the exit code of every run into a failure
 # (CPython's own unfreed memory), so pytest records its own result in a file
