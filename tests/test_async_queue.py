@@ -1163,3 +1163,155 @@ def test_no_waiter_sleeps_while_messages_wait(run, seed):
             w.cancel()
         await settle()
     run(main)
+
+
+# ---- the wait of a waiting consumer, against asyncio's own Condition.wait() ----
+
+
+class SameCondition(asyncio.Condition):
+    """asyncio's Condition under another class: a queue holding it takes the
+    whole asynchronous with statement and CPython's own wait(), which is
+    what the in-place wait of a plain condition must be indistinguishable
+    from."""
+
+
+def _with_condition(q, cond):
+    state = list(q.__reduce__()[2])
+    state[1], state[3] = cond._lock, cond
+    q.__setstate__(tuple(state))
+    return q
+
+
+def _chain(exc):
+    """An exception and its contexts, as type and arguments."""
+    seen = []
+    while exc is not None and len(seen) < 8:
+        seen.append("%s%r" % (type(exc).__name__, exc.args))
+        exc = exc.__context__
+    return seen
+
+
+def _outcome(fut):
+    if not fut.done():
+        return "waiting"
+    try:
+        return repr(fut.result())
+    except BaseException as exc:  # a cancellation included: its contexts tell which error the coroutine raised
+        return _chain(exc)
+
+
+async def _wait_script(make_cond, seed):
+    """A random run of pops, pushes, cancellations (with messages) and a
+    lock taken and given back by the script, which also lets a notified pop
+    find the lock held when it re-acquires it. Returns the state seen after
+    every step: each pop's and push's outcome, the lock and the queue."""
+    rnd = random.Random(seed)
+    cond = make_cond()
+    q = _with_condition(AsyncQueue(capacity=1024), cond)
+    lock = cond._lock
+    pops, pushes, held, trace = [], [], False, []
+    for step in range(300):
+        r = rnd.random()
+        if r < 0.3:
+            pops.append(asyncio.ensure_future(q.pop()))
+        elif r < 0.5:
+            pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
+        elif r < 0.65 and pops:
+            rnd.choice(pops).cancel("c%d" % step)
+        elif r < 0.7 and pushes:
+            rnd.choice(pushes).cancel("p%d" % step)
+        elif r < 0.85:
+            if held:
+                lock.release()
+                held = False
+            elif not lock.locked():
+                await lock.acquire()
+                held = True
+        else:
+            await asyncio.sleep(0)
+        trace.append(([_outcome(f) for f in pops], [_outcome(f) for f in pushes],
+                      lock.locked(), len(cond._waiters), q.qsize()))
+    if held:
+        lock.release()
+    await settle(60)
+    trace.append(([_outcome(f) for f in pops], lock.locked(), len(cond._waiters), q.qsize()))
+    for f in pops + pushes:
+        f.cancel()
+    await settle(20)
+    return trace
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_waiting_pop_is_indistinguishable_from_the_conditions_own_wait(run, seed):
+    async def main():
+        plain = await _wait_script(asyncio.Condition, seed)
+        own = await _wait_script(SameCondition, seed)
+        for step, (a, b) in enumerate(zip(plain, own)):
+            assert a == b, "step %d differs" % step
+        assert len(plain) == len(own)
+    run(main)
+
+
+def _reacquire_cancelled_twice(run, make):
+    async def main():
+        q = _with_condition(AsyncQueue(), make())
+        lock = fields(q)["_lock"]
+        first = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"m") == 1        # notifies `first`, which has not run yet
+        await lock.acquire()
+        await settle()
+        for msg in ("one", "two"):
+            first.cancel(msg)
+            await settle()
+            assert not first.done()
+        lock.release()
+        await settle()
+        with pytest.raises(asyncio.CancelledError) as info:
+            await first
+        assert not lock.locked()
+        assert q.qsize() == 1 and await q.pop() == b"m"
+        return _chain(info.value)
+    return run(main)
+
+
+def test_pop_cancelled_while_it_reacquires_a_held_lock(run):
+    """A notified pop finds the lock held, is cancelled twice while it waits
+    for it, and ends once the lock is free: it raises what this CPython's
+    wait() raises (3.13 the last cancellation again, older versions a new
+    CancelledError), the lock is free and the message still waits."""
+    plain = _reacquire_cancelled_twice(run, asyncio.Condition)
+    assert plain == _reacquire_cancelled_twice(run, SameCondition)
+    assert ("two" in repr(plain)) == (sys.version_info >= (3, 13))
+
+
+def test_plain_condition_waits_without_calling_into_asyncio_locks(run):
+    """On every supported CPython the wait() of asyncio's own Condition is
+    one this queue knows and does in place (a pop that waits and is woken
+    calls nothing in asyncio.locks); the same class under another name is
+    called as it stands."""
+    def calls_while_a_pop_waits(make):
+        seen = []
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
+                seen.append(frame.f_code.co_name)
+
+        async def main():
+            q = _with_condition(AsyncQueue(), make())
+            sys.setprofile(profile)
+            try:
+                waiter = asyncio.ensure_future(q.pop())
+                await settle()
+                await q.push_buf(b"m")
+                assert await waiter == b"m"
+            finally:
+                sys.setprofile(None)
+        run(main)
+        return seen
+
+    # Copying stores __slotnames__ on both classes, which changes them
+    # without changing anything the queue relies on.
+    copy.copy(asyncio.Lock()), copy.copy(asyncio.Condition())
+    assert calls_while_a_pop_waits(asyncio.Condition) == []
+    assert "wait" in calls_while_a_pop_waits(SameCondition)

@@ -270,6 +270,18 @@ inline uint64_t dict_version(PyObject* d) noexcept {
 #pragma GCC diagnostic pop
 }
 
+// The version tag of `type`, or 0 when it has no valid one. A type's tag
+// changes whenever the type or a base is modified, and a tag is never given
+// to two states. Up to 3.12 a flag says whether the tag is valid; from 3.13
+// the flag is no longer kept and a valid tag is one that is not 0.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+#endif
+}
+
 // The short name of a type (tp_name after its last dot), borrowed from the
 // type: the same private helper on every version built for.
 inline const char* type_short_name(PyTypeObject* type) noexcept { return _PyType_Name(type); }

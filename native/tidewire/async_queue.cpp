@@ -50,6 +50,16 @@ constexpr const char* kFieldList = "_callback, _lock, _loop, _notify_cond, _q, _
 constexpr const char* kNoRing =
     "AsyncQueue has no ring queue (_q is None): it was not initialised, or its state was cleared";
 
+// The attributes of asyncio's Lock and Condition that the shortcuts stand
+// in for or read past (an attribute found on the class as a data
+// descriptor would take the place of the instance's own), in the order of
+// `watched_attribute`.
+constexpr const char* kWatchedAttributes[] = {"acquire", "release", "locked", "notify", "notify_all",
+                                              "wait", "_notify", "_wake_up_first", "_locked", "_waiters",
+                                              "__aenter__", "__aexit__"};
+enum watched_attribute : std::size_t { w_acquire, w_release, w_locked, w_notify, w_notify_all, w_wait };
+constexpr std::size_t kWatched = std::size(kWatchedAttributes);
+
 // Names used by this class only (interned at registration, never released).
 struct aq_interned_names {
     PyObject* Lock = nullptr;
@@ -79,6 +89,14 @@ struct aq_interned_names {
     PyObject* waiters = nullptr;         // "_waiters"
     PyObject* locked_flag = nullptr;     // "_locked"
     PyObject* wake_up_first = nullptr;   // "_wake_up_first"
+    // What Condition.wait() uses, for the wait done in place.
+    PyObject* get_loop = nullptr;        // "_get_loop"
+    PyObject* loop_attr = nullptr;       // "_loop"
+    PyObject* create_future = nullptr;
+    PyObject* append = nullptr;
+    PyObject* remove = nullptr;
+    PyObject* notify_one = nullptr;      // "_notify"
+    PyObject* watched[kWatched] = {};    // kWatchedAttributes
     // Coroutine __name__ and __qualname__.
     PyObject* push_buf = nullptr;
     PyObject* push_obj = nullptr;
@@ -193,29 +211,115 @@ bool is_cancellation(py::py_error& failure) {
 // nobody to hand it to. No other coroutine can run in between, so the only
 // trace it leaves is that one result. The shortcut below recognises exactly
 // that case and sets the result itself, which is most of what a push
-// costs; every other case (a held lock, any other object, a changed class
-// or instance) takes the asynchronous with statement.
+// costs; every other case (a held lock, any other object, a class or
+// instance whose attributes differ) takes the asynchronous with statement.
+
+// One of asyncio's classes as the shortcuts found it: what each watched
+// attribute was on it (through its bases; NULL for none), and the version
+// tag under which it still is so.
+struct watched_class {
+    PyTypeObject* type = nullptr;          // strong, kept for the process
+    PyObject* found[kWatched] = {};        // strong, kept for the process
+    unsigned int tag = 0;
+};
+
+// Looks up every watched attribute of `w.type`; true when each is still
+// what was found first (which `first` records). Never raises.
+bool watched_attributes_match(watched_class& w, bool first) noexcept {
+    for (std::size_t i = 0; i < kWatched; ++i) {
+        PyObject* now = py::compat::type_lookup(w.type, aq_names.watched[i]);  // borrowed
+        if (first) {
+            Py_XINCREF(now);
+            w.found[i] = now;
+        } else if (now != w.found[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True while `w` has the tag it was checked under. Any change to the class
+// or a base gives it a new tag; the watched attributes are then looked up
+// again, and when they are unchanged (the class only gained, say, the
+// `__slotnames__` that copy and pickle store on it) the new tag is taken,
+// else the class is not plain for as long as that tag lasts.
+bool still_plain(watched_class& w) noexcept {
+    const unsigned int tag = py::compat::type_version(w.type);
+    if (tag != 0 && tag == w.tag) return true;
+    if (tag == 0 || !watched_attributes_match(w, false)) return false;
+    // The lookups may have assigned the type its next tag.
+    w.tag = py::compat::type_version(w.type);
+    return w.tag != 0;
+}
 
 // asyncio's own Lock and Condition classes (from asyncio.locks, whatever
-// the module global `asyncio` is), with the version tags they had when they
-// were taken. Changing either class (or a base) gives it a new tag, and the
-// shortcut is then never taken again.
+// the module global `asyncio` is), as the shortcuts found them.
 struct asyncio_locks {
-    PyTypeObject* lock = nullptr;  // strong, kept for the process
-    PyTypeObject* cond = nullptr;  // strong, kept for the process
-    PyObject* acquire = nullptr;   // Lock.acquire, Lock.release, Lock.locked (borrowed from the class)
+    watched_class lock;
+    watched_class cond;
+    PyObject* acquire = nullptr;   // Lock.acquire, Lock.release, Lock.locked (in lock.found)
     PyObject* release = nullptr;
     PyObject* locked = nullptr;
-    unsigned int lock_tag = 0;
-    unsigned int cond_tag = 0;
     bool looked_up = false;
     bool usable = false;
+    // What Condition.wait() of this CPython does (see wait_kind_of), and
+    // the CancelledError it raises (asyncio.exceptions', strong).
+    enum class wait_kind { unknown, loop_attr, get_loop, notify_on_failure } wait = wait_kind::unknown;
+    PyObject* cancelled_error = nullptr;
 };
 asyncio_locks plain;
 
-bool tag_is(PyTypeObject* t, unsigned int tag) noexcept {
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && t->tp_version_tag == tag;
+// Which of the known texts of Condition.wait() `wait` is, told by the
+// names its code uses; unknown (and the wait always called) for any other.
+// All three release the lock, list a new future of the condition's loop in
+// `_waiters`, await it, take it off the list, and re-acquire the lock with
+// `await self.acquire()` until that is not cancelled:
+// - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
+//   was cancelled, a new CancelledError is raised;
+// - get_loop (3.10 to 3.12): the same with `self._get_loop()`;
+// - notify_on_failure (3.13): the last CancelledError of the re-acquire is
+//   raised again, and whatever leaves the wait first calls
+//   `self._notify(1)`, which hands a notification that the failing waiter
+//   may already have had to another waiter.
+asyncio_locks::wait_kind wait_kind_of(PyObject* wait) noexcept {
+    using kind = asyncio_locks::wait_kind;
+    if (wait == nullptr || !PyFunction_Check(wait)) return kind::unknown;
+    PyObject* code = PyFunction_GetCode(wait);  // borrowed
+    ref varnames = ref::steal(PyObject_GetAttrString(code, "co_varnames"));
+    ref used = ref::steal(PyObject_GetAttrString(code, "co_names"));
+    if (!varnames || !used) return (PyErr_Clear(), kind::unknown);
+    auto has = [](PyObject* tuple, std::initializer_list<const char*> want) {
+        if (!PyTuple_Check(tuple)) return false;
+        for (const char* w : want) {
+            bool found = false;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple) && !found; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(tuple, i);
+                found = PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, w) == 0;
+            }
+            if (!found) return false;
+        }
+        return true;
+    };
+    auto is = [&](PyObject* tuple, std::initializer_list<const char*> want) {
+        // The same names, each listed once in co_names and co_varnames.
+        return has(tuple, want) && PyTuple_GET_SIZE(tuple) == static_cast<Py_ssize_t>(want.size());
+    };
+    const bool old_locals = is(varnames.get(), {"self", "fut", "cancelled"});
+    const bool new_locals = is(varnames.get(), {"self", "fut", "err", "e"});
+    if (old_locals && is(used.get(), {"locked", "RuntimeError", "release", "_loop", "create_future", "_waiters",
+                                      "append", "remove", "acquire", "exceptions", "CancelledError"}))
+        return kind::loop_attr;
+    if (old_locals && is(used.get(), {"locked", "RuntimeError", "release", "_get_loop", "create_future", "_waiters",
+                                      "append", "remove", "acquire", "exceptions", "CancelledError"}))
+        return kind::get_loop;
+    if (new_locals && is(used.get(), {"locked", "RuntimeError", "_get_loop", "create_future", "release", "_waiters",
+                                      "append", "remove", "acquire", "exceptions", "CancelledError",
+                                      "BaseException", "_notify"}))
+        return kind::notify_on_failure;
+    return kind::unknown;
 }
+
+bool both_classes_plain() noexcept { return still_plain(plain.cond) && still_plain(plain.lock); }
 
 // Takes the classes once; leaves the shortcut off when anything is unusual.
 void look_up_asyncio_locks() noexcept {
@@ -224,24 +328,29 @@ void look_up_asyncio_locks() noexcept {
     ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
     ref lock = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Lock)) : ref();
     ref cond = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Condition)) : ref();
-    if (!lock || !cond || !PyType_Check(lock.get()) || !PyType_Check(cond.get())) {
+    ref exceptions = ref::steal(PyImport_ImportModule("asyncio.exceptions"));
+    ref cancelled = exceptions ? ref::steal(PyObject_GetAttr(exceptions.get(), aq_names.CancelledError)) : ref();
+    if (!lock || !cond || !cancelled || !PyType_Check(lock.get()) || !PyType_Check(cond.get()) ||
+        !PyExceptionClass_Check(cancelled.get())) {
         PyErr_Clear();
         return;
     }
-    auto* lt = reinterpret_cast<PyTypeObject*>(lock.get());
-    auto* ct = reinterpret_cast<PyTypeObject*>(cond.get());
+    plain.lock.type = reinterpret_cast<PyTypeObject*>(lock.release());
+    plain.cond.type = reinterpret_cast<PyTypeObject*>(cond.release());
+    plain.cancelled_error = cancelled.release();
     // A lookup assigns the type a valid version tag.
-    plain.acquire = py::compat::type_lookup(lt, aq_names.acquire);
-    plain.release = py::compat::type_lookup(lt, aq_names.release);
-    plain.locked = py::compat::type_lookup(lt, aq_names.locked);
-    PyObject* notify = py::compat::type_lookup(ct, aq_names.notify);
+    watched_attributes_match(plain.lock, true);
+    watched_attributes_match(plain.cond, true);
+    plain.lock.tag = py::compat::type_version(plain.lock.type);
+    plain.cond.tag = py::compat::type_version(plain.cond.type);
+    plain.acquire = plain.lock.found[w_acquire];
+    plain.release = plain.lock.found[w_release];
+    plain.locked = plain.lock.found[w_locked];
+    PyObject* notify = plain.cond.found[w_notify];
     if (plain.acquire == nullptr || plain.release == nullptr || plain.locked == nullptr || notify == nullptr ||
-        (lt->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 || (ct->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0)
+        plain.lock.tag == 0 || plain.cond.tag == 0)
         return;
-    plain.lock_tag = lt->tp_version_tag;
-    plain.cond_tag = ct->tp_version_tag;
-    plain.lock = reinterpret_cast<PyTypeObject*>(lock.release());
-    plain.cond = reinterpret_cast<PyTypeObject*>(cond.release());
+    plain.wait = wait_kind_of(plain.cond.found[w_wait]);
     plain.usable = true;
 }
 
@@ -280,15 +389,13 @@ checked_condition last_plain;
 // this one calls back into Python.
 std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
     if (!plain.looked_up) look_up_asyncio_locks();
-    if (!plain.usable || Py_TYPE(cond) != plain.cond || !tag_is(plain.cond, plain.cond_tag) ||
-        !tag_is(plain.lock, plain.lock_tag))
-        return std::nullopt;
+    if (!plain.usable || Py_TYPE(cond) != plain.cond.type || !both_classes_plain()) return std::nullopt;
     PyObject* cdict = instance_dict(cond);  // borrowed
     if (cdict == nullptr) return std::nullopt;
     const uint64_t version = py::compat::dict_version(cdict);
     if (last_plain.cond != cond || last_plain.dict_version != version) {
         PyObject* lock = bound_lock(cdict, aq_names.acquire, plain.acquire);
-        if (lock == nullptr || Py_TYPE(lock) != plain.lock || bound_lock(cdict, aq_names.release, plain.release) != lock ||
+        if (lock == nullptr || Py_TYPE(lock) != plain.lock.type || bound_lock(cdict, aq_names.release, plain.release) != lock ||
             bound_lock(cdict, aq_names.locked, plain.locked) != lock ||
             PyDict_GetItemWithError(cdict, aq_names.notify) != nullptr || PyDict_GetItemWithError(cdict, aq_names.wait) != nullptr)
             return (PyErr_Clear(), std::nullopt);
@@ -312,7 +419,7 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
 // (it has nobody to wake). True when done, false when release() must be
 // called. Never raises.
 bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexcept {
-    if (!tag_is(plain.cond, plain.cond_tag) || !tag_is(plain.lock, plain.lock_tag)) return false;
+    if (!both_classes_plain()) return false;
     PyObject* cdict = instance_dict(cond);  // borrowed
     if (cdict == nullptr || py::compat::dict_version(cdict) != at_entry.dict_version)
         return false;
@@ -352,6 +459,41 @@ bool notified_in_place(PyObject* cond) {
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
     return true;
+}
+
+// The steps of Condition.wait() around its await, for a condition that
+// free_plain_condition() accepted and a wait_kind that is known.
+
+// The future that wait() lists in the condition's `_waiters` and awaits:
+// created on the condition's loop, listed, returned.
+ref condition_waiter(PyObject* cond) {
+    ref loop = plain.wait == asyncio_locks::wait_kind::loop_attr
+                   ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
+                   : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
+    ref fut = ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
+    ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
+    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut.get()));
+    return fut;
+}
+
+// `self._waiters.remove(fut)` once the await ended (with `failure`, or
+// none): an error of its own replaces `failure`, with it as its context.
+void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
+    ref waiters = ref::steal(PyObject_GetAttr(cond, aq_names.waiters));
+    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut)) : ref();
+    if (removed) return;
+    failure.chain_into_pending();
+    failure = py::py_error::fetch();
+}
+
+// `self._notify(1)` of a wait leaving with `failure`, which then goes on
+// (or an error of the call, with `failure` as its context).
+void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
+    ref one = ref::steal(PyLong_FromLong(1));
+    ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, aq_names.notify_one, one.get())) : ref();
+    if (r) return;
+    failure.chain_into_pending();
+    failure = py::py_error::fetch();
 }
 
 // ------------------------------------------------------------ producers
@@ -578,14 +720,73 @@ coro_body consumer_body(ref self) {
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
-            if (const std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
-                py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
-                try {
-                    co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
-                } catch (const py::error_already_set&) {
-                    failure = py::py_error::fetch();
+            if (std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
+                if (plain.wait == asyncio_locks::wait_kind::unknown) {
+                    py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
+                    try {
+                        co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
+                    } catch (const py::error_already_set&) {
+                        failure = py::py_error::fetch();
+                    }
+                } else {
+                    // The condition's wait(), step by step. The lock it
+                    // would give back at once is never taken.
+                    ref fut;
+                    try {
+                        fut = condition_waiter(cond.get());
+                    } catch (const py::error_already_set&) {
+                        failure = py::py_error::fetch();
+                    }
+                    if (!fut) {
+                        // wait() leaves with the lock held and nothing listed.
+                        if (PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True) < 0) {
+                            failure.chain_into_pending();
+                            throw py::error_already_set{};
+                        }
+                    } else {
+                        try {
+                            co_await fut;
+                        } catch (const py::error_already_set&) {
+                            failure = py::py_error::fetch();
+                        }
+                        unlist_waiter(cond.get(), fut.get(), failure);
+                        fut.reset();
+                        // Re-acquire, until that is not cancelled.
+                        py::py_error cancelled;
+                        for (;;) {
+                            if ((checked = free_plain_condition(cond.get()))) {
+                                // Lock.acquire() of a free lock nobody waits for.
+                                py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
+                                break;
+                            }
+                            py::py_error again;
+                            try {
+                                co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.acquire));
+                                break;
+                            } catch (const py::error_already_set&) {
+                                again = py::py_error::fetch();
+                            }
+                            if (!again.matches(plain.cancelled_error)) {
+                                again.restore();
+                                failure.chain_into_pending();
+                                failure = py::py_error::fetch();
+                                break;
+                            }
+                            cancelled = std::move(again);
+                        }
+                        if (!cancelled.empty()) {
+                            if (plain.wait == asyncio_locks::wait_kind::notify_on_failure)
+                                cancelled.restore();
+                            else
+                                PyErr_SetNone(plain.cancelled_error);
+                            failure.chain_into_pending();
+                            failure = py::py_error::fetch();
+                        }
+                    }
+                    if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure)
+                        notify_after_failed_wait(cond.get(), failure);
                 }
-                if (!released_in_place(cond.get(), *checked)) {
+                if (!checked || !released_in_place(cond.get(), *checked)) {
                     // What Condition.__aexit__ calls, looked up now as it does.
                     ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
                     if (!released) {
@@ -1090,6 +1291,12 @@ void make_aq_names() {
         {&aq_names.waiters, "_waiters"},
         {&aq_names.locked_flag, "_locked"},
         {&aq_names.wake_up_first, "_wake_up_first"},
+        {&aq_names.get_loop, "_get_loop"},
+        {&aq_names.loop_attr, "_loop"},
+        {&aq_names.create_future, "create_future"},
+        {&aq_names.append, "append"},
+        {&aq_names.remove, "remove"},
+        {&aq_names.notify_one, "_notify"},
         {&aq_names.aenter, "__aenter__"},
         {&aq_names.aexit, "__aexit__"},
         {&aq_names.q_aenter, "AsyncQueue.__aenter__"},
@@ -1123,6 +1330,7 @@ void make_aq_names() {
         {&aq_names.q_shutdown, "AsyncQueue.shutdown"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
+    for (std::size_t i = 0; i < kWatched; ++i) py::intern_into(aq_names.watched[i], kWatchedAttributes[i]);
 }
 
 }  // namespace
