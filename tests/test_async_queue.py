@@ -1121,38 +1121,50 @@ def test_waiting_consumer_keeps_the_with_protocol_for_another_condition(run, con
     run(main)
 
 
+async def _random_run(q, lock, seed, steps, after_step=None):
+    """A bounded random run of pops, pushes, cancellations (with messages)
+    and a lock that the run takes and gives back, which also lets a notified
+    pop find the lock held when it re-acquires it. Calls after_step(pops,
+    pushes) after every step; leaves the lock free and the loop settled, and
+    returns the pops and pushes."""
+    rnd = random.Random(seed)
+    pops, pushes, held = [], [], False
+    for step in range(steps):
+        r = rnd.random()
+        if r < 0.3:
+            pops.append(asyncio.ensure_future(q.pop()))
+        elif r < 0.5:
+            pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
+        elif r < 0.65 and pops:
+            rnd.choice(pops).cancel("c%d" % step)
+        elif r < 0.7 and pushes:
+            rnd.choice(pushes).cancel("p%d" % step)
+        elif r < 0.85:
+            if held:
+                lock.release()
+                held = False
+            elif not lock.locked():
+                await lock.acquire()
+                held = True
+        else:
+            await asyncio.sleep(0)
+        if after_step is not None:
+            after_step(pops, pushes)
+    if held:
+        lock.release()
+    await settle(60)
+    return pops, pushes
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_no_waiter_sleeps_while_messages_wait(run, seed):
     """Bounded random runs of pops, pushes, cancellations and a contended
     lock: once the loop has settled, no pop may still be waiting while a
     message sits in the queue, and no message is delivered twice."""
     async def main():
-        rnd = random.Random(seed)
         q = AsyncQueue(capacity=1024)
         lock = fields(q)["_lock"]
-        waiters, pushes, held = [], [], False
-        for step in range(400):
-            r = rnd.random()
-            if r < 0.3:
-                waiters.append(asyncio.ensure_future(q.pop()))
-            elif r < 0.55:
-                pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
-            elif r < 0.7 and waiters:
-                rnd.choice(waiters).cancel()
-            elif r < 0.8 and pushes:
-                rnd.choice(pushes).cancel()
-            elif r < 0.87:
-                if held:
-                    lock.release()
-                    held = False
-                elif not lock.locked():
-                    await lock.acquire()
-                    held = True
-            else:
-                await asyncio.sleep(0)
-        if held:
-            lock.release()
-        await settle(60)
+        waiters, _ = await _random_run(q, lock, seed, 400)
         sleeping = [w for w in waiters if not w.done()]
         assert not (sleeping and q.qsize()), "%d pops sleep on %d messages" % (len(sleeping), q.qsize())
         taken = [w.result() for w in waiters if w.done() and not w.cancelled()]
@@ -1201,39 +1213,19 @@ def _outcome(fut):
 
 
 async def _wait_script(make_cond, seed):
-    """A random run of pops, pushes, cancellations (with messages) and a
-    lock taken and given back by the script, which also lets a notified pop
-    find the lock held when it re-acquires it. Returns the state seen after
-    every step: each pop's and push's outcome, the lock and the queue."""
-    rnd = random.Random(seed)
+    """A random run (see _random_run) over a queue with the condition
+    make_cond() gives. Returns the state seen after every step: each pop's
+    and push's outcome, the lock, the condition's waiters and the queue."""
     cond = make_cond()
     q = _with_condition(AsyncQueue(capacity=1024), cond)
     lock = cond._lock
-    pops, pushes, held, trace = [], [], False, []
-    for step in range(300):
-        r = rnd.random()
-        if r < 0.3:
-            pops.append(asyncio.ensure_future(q.pop()))
-        elif r < 0.5:
-            pushes.append(asyncio.ensure_future(q.push_buf(b"%d" % step)))
-        elif r < 0.65 and pops:
-            rnd.choice(pops).cancel("c%d" % step)
-        elif r < 0.7 and pushes:
-            rnd.choice(pushes).cancel("p%d" % step)
-        elif r < 0.85:
-            if held:
-                lock.release()
-                held = False
-            elif not lock.locked():
-                await lock.acquire()
-                held = True
-        else:
-            await asyncio.sleep(0)
+    trace = []
+
+    def record(pops, pushes):
         trace.append(([_outcome(f) for f in pops], [_outcome(f) for f in pushes],
                       lock.locked(), len(cond._waiters), q.qsize()))
-    if held:
-        lock.release()
-    await settle(60)
+
+    pops, pushes = await _random_run(q, lock, seed, 300, record)
     trace.append(([_outcome(f) for f in pops], lock.locked(), len(cond._waiters), q.qsize()))
     for f in pops + pushes:
         f.cancel()
