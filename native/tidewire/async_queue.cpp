@@ -464,16 +464,26 @@ bool notified_in_place(PyObject* cond) {
 // The steps of Condition.wait() around its await, for a condition that
 // free_plain_condition() accepted and a wait_kind that is known.
 
-// The future that wait() lists in the condition's `_waiters` and awaits:
-// created on the condition's loop, listed, returned.
-ref condition_waiter(PyObject* cond) {
+// The future that wait() awaits, made on the condition's loop.
+ref condition_future(PyObject* cond) {
     ref loop = plain.wait == asyncio_locks::wait_kind::loop_attr
                    ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
                    : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
-    ref fut = ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
+    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
+}
+
+// `self._waiters.append(fut)`.
+void list_waiter(PyObject* cond, PyObject* fut) {
     ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
-    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut.get()));
-    return fut;
+    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut));
+}
+
+// Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
+// for; an error of its own goes on with `failure` as its context.
+void set_locked(PyObject* lock, py::py_error& failure) {
+    if (PyObject_SetAttr(lock, aq_names.locked_flag, Py_True) == 0) return;
+    failure.chain_into_pending();
+    throw py::error_already_set{};
 }
 
 // `self._waiters.remove(fut)` once the await ended (with `failure`, or
@@ -733,30 +743,36 @@ coro_body consumer_body(ref self) {
                     // would give back at once is never taken.
                     ref fut;
                     try {
-                        fut = condition_waiter(cond.get());
+                        fut = condition_future(cond.get());
                     } catch (const py::error_already_set&) {
                         failure = py::py_error::fetch();
                     }
                     if (!fut) {
                         // wait() leaves with the lock held and nothing listed.
-                        if (PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True) < 0) {
-                            failure.chain_into_pending();
-                            throw py::error_already_set{};
-                        }
+                        set_locked(checked->lock, failure);
                     } else {
+                        bool listed = false;
                         try {
-                            co_await fut;
+                            list_waiter(cond.get(), fut.get());
+                            listed = true;
                         } catch (const py::error_already_set&) {
                             failure = py::py_error::fetch();
                         }
-                        unlist_waiter(cond.get(), fut.get(), failure);
+                        if (listed) {
+                            try {
+                                co_await fut;
+                            } catch (const py::error_already_set&) {
+                                failure = py::py_error::fetch();
+                            }
+                            unlist_waiter(cond.get(), fut.get(), failure);
+                        }
                         fut.reset();
                         // Re-acquire, until that is not cancelled.
                         py::py_error cancelled;
                         for (;;) {
                             if ((checked = free_plain_condition(cond.get()))) {
                                 // Lock.acquire() of a free lock nobody waits for.
-                                py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
+                                set_locked(checked->lock, failure);
                                 break;
                             }
                             py::py_error again;
@@ -782,9 +798,11 @@ coro_body consumer_body(ref self) {
                             failure.chain_into_pending();
                             failure = py::py_error::fetch();
                         }
+                        // (3.13 makes the future before the statement whose
+                        // failures notify, so only a later failure does.)
+                        if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure)
+                            notify_after_failed_wait(cond.get(), failure);
                     }
-                    if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure)
-                        notify_after_failed_wait(cond.get(), failure);
                 }
                 if (!checked || !released_in_place(cond.get(), *checked)) {
                     // What Condition.__aexit__ calls, looked up now as it does.
