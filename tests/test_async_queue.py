@@ -1019,6 +1019,14 @@ def _recording(obj, name, log):
     return obj
 
 
+def _with_condition(q, cond):
+    """Gives `q` the condition `cond` (and its lock) through __setstate__."""
+    state = list(q.__reduce__()[2])
+    state[1], state[3] = cond._lock, cond
+    q.__setstate__(tuple(state))
+    return q
+
+
 OTHER_CONDITIONS = [
     ("subclassed condition", lambda log: RecordingCondition(asyncio.Lock(), log), ["enter", "exit"]),
     ("subclassed lock", lambda log: asyncio.Condition(RecordingLock(log)), ["acquire"]),
@@ -1038,10 +1046,7 @@ def test_push_keeps_the_with_protocol_for_any_other_condition(run, make, expecte
     async def main():
         q = AsyncQueue()
         log = []
-        cond = make(log)
-        state = list(q.__reduce__()[2])
-        state[1], state[3] = cond._lock, cond
-        q.__setstate__(tuple(state))
+        _with_condition(q, make(log))
         for method, payload in (("push_buf", b"a"), ("push_obj", b"b"), ("push_str", "c")):
             assert await getattr(q, method)(payload) == 1
         assert log == expected * 3
@@ -1095,10 +1100,7 @@ def test_waiting_consumer_keeps_the_with_protocol_for_another_condition(run, con
     async def main():
         q = AsyncQueue()
         log = []
-        cond = RecordingCondition(asyncio.Lock(), log)
-        state = list(q.__reduce__()[2])
-        state[1], state[3] = cond._lock, cond
-        q.__setstate__(tuple(state))
+        _with_condition(q, RecordingCondition(asyncio.Lock(), log))
         got = []
 
         async def callback(msg):
@@ -1185,13 +1187,6 @@ class SameCondition(asyncio.Condition):
     whole asynchronous with statement and CPython's own wait(), which is
     what the in-place wait of a plain condition must be indistinguishable
     from."""
-
-
-def _with_condition(q, cond):
-    state = list(q.__reduce__()[2])
-    state[1], state[3] = cond._lock, cond
-    q.__setstate__(tuple(state))
-    return q
 
 
 def _chain(exc):

@@ -50,16 +50,6 @@ constexpr const char* kFieldList = "_callback, _lock, _loop, _notify_cond, _q, _
 constexpr const char* kNoRing =
     "AsyncQueue has no ring queue (_q is None): it was not initialised, or its state was cleared";
 
-// The attributes of asyncio's Lock and Condition that the shortcuts stand
-// in for or read past (an attribute found on the class as a data
-// descriptor would take the place of the instance's own), in the order of
-// `watched_attribute`.
-constexpr const char* kWatchedAttributes[] = {"acquire", "release", "locked", "notify", "notify_all",
-                                              "wait", "_notify", "_wake_up_first", "_locked", "_waiters",
-                                              "__aenter__", "__aexit__"};
-enum watched_attribute : std::size_t { w_acquire, w_release, w_locked, w_notify, w_notify_all, w_wait };
-constexpr std::size_t kWatched = std::size(kWatchedAttributes);
-
 // Names used by this class only (interned at registration, never released).
 struct aq_interned_names {
     PyObject* Lock = nullptr;
@@ -96,7 +86,6 @@ struct aq_interned_names {
     PyObject* append = nullptr;
     PyObject* remove = nullptr;
     PyObject* notify_one = nullptr;      // "_notify"
-    PyObject* watched[kWatched] = {};    // kWatchedAttributes
     // Coroutine __name__ and __qualname__.
     PyObject* push_buf = nullptr;
     PyObject* push_obj = nullptr;
@@ -116,6 +105,17 @@ struct aq_interned_names {
     PyObject* q_aexit = nullptr;
 };
 aq_interned_names aq_names;
+
+// The attributes of asyncio's Lock and Condition that the shortcuts stand
+// in for or read past (an attribute found on the class as a data
+// descriptor would take the place of the instance's own), in the order of
+// `watched_attribute`.
+PyObject* const* const kWatchedNames[] = {&aq_names.acquire,    &aq_names.release,       &aq_names.locked,
+                                          &aq_names.notify,     &aq_names.notify_all,    &aq_names.wait,
+                                          &aq_names.notify_one, &aq_names.wake_up_first, &aq_names.locked_flag,
+                                          &aq_names.waiters,    &aq_names.aenter,        &aq_names.aexit};
+enum watched_attribute : std::size_t { w_acquire, w_release, w_locked, w_notify, w_notify_all, w_wait };
+constexpr std::size_t kWatched = std::size(kWatchedNames);
 
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
@@ -227,7 +227,7 @@ struct watched_class {
 // what was found first (which `first` records). Never raises.
 bool watched_attributes_match(watched_class& w, bool first) noexcept {
     for (std::size_t i = 0; i < kWatched; ++i) {
-        PyObject* now = py::compat::type_lookup(w.type, aq_names.watched[i]);  // borrowed
+        PyObject* now = py::compat::type_lookup(w.type, *kWatchedNames[i]);  // borrowed
         if (first) {
             Py_XINCREF(now);
             w.found[i] = now;
@@ -257,9 +257,6 @@ bool still_plain(watched_class& w) noexcept {
 struct asyncio_locks {
     watched_class lock;
     watched_class cond;
-    PyObject* acquire = nullptr;   // Lock.acquire, Lock.release, Lock.locked (in lock.found)
-    PyObject* release = nullptr;
-    PyObject* locked = nullptr;
     bool looked_up = false;
     bool usable = false;
     // What Condition.wait() of this CPython does (see wait_kind_of), and
@@ -343,11 +340,9 @@ void look_up_asyncio_locks() noexcept {
     watched_attributes_match(plain.cond, true);
     plain.lock.tag = py::compat::type_version(plain.lock.type);
     plain.cond.tag = py::compat::type_version(plain.cond.type);
-    plain.acquire = plain.lock.found[w_acquire];
-    plain.release = plain.lock.found[w_release];
-    plain.locked = plain.lock.found[w_locked];
-    PyObject* notify = plain.cond.found[w_notify];
-    if (plain.acquire == nullptr || plain.release == nullptr || plain.locked == nullptr || notify == nullptr ||
+    const PyObject* const* lf = plain.lock.found;
+    if (lf[w_acquire] == nullptr || lf[w_release] == nullptr || lf[w_locked] == nullptr ||
+        plain.cond.found[w_notify] == nullptr ||
         plain.lock.tag == 0 || plain.cond.tag == 0)
         return;
     plain.wait = wait_kind_of(plain.cond.found[w_wait]);
@@ -394,9 +389,10 @@ std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
     if (cdict == nullptr) return std::nullopt;
     const uint64_t version = py::compat::dict_version(cdict);
     if (last_plain.cond != cond || last_plain.dict_version != version) {
-        PyObject* lock = bound_lock(cdict, aq_names.acquire, plain.acquire);
-        if (lock == nullptr || Py_TYPE(lock) != plain.lock.type || bound_lock(cdict, aq_names.release, plain.release) != lock ||
-            bound_lock(cdict, aq_names.locked, plain.locked) != lock ||
+        PyObject* const* lf = plain.lock.found;
+        PyObject* lock = bound_lock(cdict, aq_names.acquire, lf[w_acquire]);
+        if (lock == nullptr || Py_TYPE(lock) != plain.lock.type || bound_lock(cdict, aq_names.release, lf[w_release]) != lock ||
+            bound_lock(cdict, aq_names.locked, lf[w_locked]) != lock ||
             PyDict_GetItemWithError(cdict, aq_names.notify) != nullptr || PyDict_GetItemWithError(cdict, aq_names.wait) != nullptr)
             return (PyErr_Clear(), std::nullopt);
         PyObject* waiters = PyDict_GetItemWithError(cdict, aq_names.waiters);  // borrowed
@@ -731,6 +727,9 @@ coro_body consumer_body(ref self) {
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
             if (std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
+                // Whether the lock is free with nobody waiting, as wait()
+                // followed by `async with`'s release would leave it.
+                bool left_free = false;
                 if (plain.wait == asyncio_locks::wait_kind::unknown) {
                     py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
                     try {
@@ -771,8 +770,11 @@ coro_body consumer_body(ref self) {
                         py::py_error cancelled;
                         for (;;) {
                             if ((checked = free_plain_condition(cond.get()))) {
-                                // Lock.acquire() of a free lock nobody waits for.
-                                set_locked(checked->lock, failure);
+                                // Lock.acquire() of a free lock nobody waits
+                                // for, given back at once by the release
+                                // below, where it would wake nobody: neither
+                                // step changes anything.
+                                left_free = true;
                                 break;
                             }
                             py::py_error again;
@@ -800,11 +802,15 @@ coro_body consumer_body(ref self) {
                         }
                         // (3.13 makes the future before the statement whose
                         // failures notify, so only a later failure does.)
-                        if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure)
+                        if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure) {
+                            // Calls into Python with the lock held, as wait() does.
+                            if (left_free) set_locked(checked->lock, failure);
+                            left_free = false;
                             notify_after_failed_wait(cond.get(), failure);
+                        }
                     }
                 }
-                if (!checked || !released_in_place(cond.get(), *checked)) {
+                if (!left_free && (!checked || !released_in_place(cond.get(), *checked))) {
                     // What Condition.__aexit__ calls, looked up now as it does.
                     ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
                     if (!released) {
@@ -1348,7 +1354,6 @@ void make_aq_names() {
         {&aq_names.q_shutdown, "AsyncQueue.shutdown"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
-    for (std::size_t i = 0; i < kWatched; ++i) py::intern_into(aq_names.watched[i], kWatchedAttributes[i]);
 }
 
 }  // namespace

@@ -355,13 +355,13 @@ void run_loop(receiver* r) {
                 ring::cpu_relax();
                 rc = take(q, &data, &len);
             }
-        }
-        if (rc != 1 && announce) {
-            // About to sleep: say so, then look once more, so that a push
-            // that did not see the announcement is not slept past.
-            announce_wait(r->ctl->waiting, asymmetric_handshake());
-            rc = take(q, &data, &len);
-            if (rc == 1) withdraw_wait(r->ctl->waiting);
+            if (rc != 1) {
+                // About to sleep: say so, then look once more, so that a
+                // push that did not see the announcement is not slept past.
+                announce_wait(r->ctl->waiting, asymmetric_handshake());
+                rc = take(q, &data, &len);
+                if (rc == 1) withdraw_wait(r->ctl->waiting);
+            }
         }
         if (rc == 1) {
             PyEval_RestoreThread(ts);
