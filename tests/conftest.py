@@ -33,6 +33,13 @@ def harness():
 
 
 @pytest.fixture(scope="session")
+def subclasses(harness):
+    """`_velder_subclasses`: native subclasses of VelPipe, SyncDispatcher and
+    AsyncDispatcher with fields of their own after the published layouts."""
+    return _compile_extension("_velder_subclasses", ["subclasses.cpp"])
+
+
+@pytest.fixture(scope="session")
 def coro_test():
     """The `_velder_coro_test` module: coroutine bodies written with the
     native coroutine machinery of native/cpy/coro.hpp."""

@@ -165,8 +165,15 @@ typedef struct VelderCBufferView {
  * A pipe whose __init__ never succeeded has NULL pointers: do not call them
  * then. Calling __init__ again replaces the ring queue: the old one is
  * closed (pushes and pops on it return VELDER_SPSC_CLOSED once drained) and
- * kept allocated until the pipe is freed, so a thread racing the
- * re-initialisation never touches freed memory.
+ * freed once no thread is inside a call on it and no consumer may still
+ * read a message it popped from it, so a thread racing the
+ * re-initialisation never touches freed memory. A consumer thread is taken
+ * to be done with a popped message at its next pop or release on any pipe:
+ * a thread that consumes from several pipes that may be re-initialised
+ * meanwhile finishes with one message before it pops another.
+ *
+ * The layout below is the whole instance (56 bytes); a native subclass puts
+ * its own fields right after release_fn.
  */
 struct VelderVelPipe;
 typedef int (*velder_pipe_push_t)(struct VelderVelPipe *self, const char *data, size_t len);
@@ -189,8 +196,6 @@ typedef struct VelderVelPipe {
     velder_pipe_push_t push_fn;       /* push or push_var */
     velder_pipe_pop_t pop_fn;         /* pop or pop_var */
     velder_pipe_release_t release_fn; /* release or release_var */
-    /* Private to the module. */
-    PyObject *_retired;               /* rings replaced by a new __init__, or NULL */
 } VelderVelPipe;
 
 /* ------------------------------------------------------------ SyncDispatcher
@@ -225,6 +230,9 @@ typedef struct VelderVelPipe {
  * object pointer and which must then keep what it reads valid itself). It
  * holds its own references to the ring queue and the callback and its own
  * duplicate of the socket descriptor, so it may outlive the object.
+ *
+ * The layout below is the whole instance (104 bytes); a native subclass
+ * puts its own fields right after thread.
  */
 struct VelderSyncDispatcher;
 typedef int (*velder_sd_push_t)(struct VelderSyncDispatcher *self, const char *data, size_t len);
@@ -272,11 +280,6 @@ typedef struct VelderSyncDispatcher {
     int nonblocking;         /* receiver waits on the socket (1) or in the queue (0) */
     unsigned char running;   /* atomic boolean: 1 until close() */
     pthread_t thread;        /* joinable receiver thread (detach false), 0 = none */
-    /* Private to the module. */
-    void *_ctl;
-    int _senders;
-    int _started;
-    int _coalesce;           /* wake-up datagram only for an announced wait */
 } VelderSyncDispatcher;
 
 /* ------------------------------------------------------------ AsyncDispatcher
@@ -288,8 +291,8 @@ typedef struct VelderSyncDispatcher {
  * queue's (see velder/spsc_queue.h); > 0 means stored. push_fn is NULL and
  * `queue` is None before __init__ has succeeded: do not push then. Once
  * close() ran (from any thread), or a callback error ended the reader,
- * pushes return VELDER_SPSC_CLOSED. A ring replaced by a new __init__ stays
- * allocated (and closed) until deallocation, so a push racing the
+ * pushes return VELDER_SPSC_CLOSED. A ring replaced by a new __init__ is
+ * closed and freed once no push is inside it, so a push racing the
  * re-initialisation is safe.
  *
  * Entry 0 (setup) needs the GIL, must run on the loop's thread and reports
@@ -298,8 +301,10 @@ typedef struct VelderSyncDispatcher {
  *
  * sock_fd is published with a release store after addr is complete; read it
  * atomically with acquire ordering (after close() it is -1 again). Native
- * callers write no field; the fields after variable_size are private to the
- * module.
+ * callers write no field.
+ *
+ * The layout below is the whole instance (96 bytes); a native subclass puts
+ * its own fields right after variable_size.
  */
 struct VelderAsyncDispatcher;
 typedef int (*velder_ad_push_t)(struct VelderAsyncDispatcher *self, const char *data, size_t len);
@@ -331,11 +336,6 @@ typedef struct VelderAsyncDispatcher {
     PyObject *task;           /* the reader task, or None */
     int running;              /* 1 until close() */
     int variable_size;        /* variable-size family of ring operations */
-    /* Private to the module. */
-    int _senders;             /* producers between their descriptor check and sendto */
-    void *_life;              /* set-up / close state */
-    int _coalesce;            /* wake-up datagram only for an announced wait */
-    int _waiting;             /* the reader announced that it waits on the socket */
 } VelderAsyncDispatcher;
 
 /* ------------------------------------------------------------ import helper

@@ -27,11 +27,15 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
+#include "record_table.hpp"
+#include "ring_hazard.hpp"
 #include "wake_channel.hpp"
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace velder::tidewire {
@@ -44,6 +48,36 @@ using ad_t = VelderAsyncDispatcher;
 
 ad_t* as_ad(PyObject* o) noexcept { return reinterpret_cast<ad_t*>(o); }
 PyObject* as_obj(ad_t* d) noexcept { return reinterpret_cast<PyObject*>(d); }
+
+// The published layout is the whole instance: a native subclass's own
+// fields start right after variable_size.
+static_assert(offsetof(ad_t, addr) == 36 && offsetof(ad_t, push_fn) == 56);
+static_assert(sizeof(ad_t) == 96, "the published layout is the whole instance");
+
+// Private state: the dispatcher's record, reached through a handle
+// (record_table.hpp) in the 4 bytes of padding after addr. The word's top
+// bit is the coalesce flag, so that a push reads the mode with the handle.
+constexpr std::size_t kHandleAt = offsetof(ad_t, addr) + sizeof(sockaddr_in);
+static_assert(kHandleAt + sizeof(uint32_t) <= offsetof(ad_t, push_fn));
+constexpr uint32_t kCoalesceBit = uint32_t{1} << 31;
+
+struct record {
+    lifecycle_state life;  // set-up / close state, GIL only
+    int senders = 0;       // producers between their descriptor check and sendto
+    int waiting = 0;       // the reader announced that it waits on the socket
+};
+
+// Relaxed: the handle is fixed for the object's life, and the flag carries
+// no data (__init__ may rewrite it while a push into the ring it replaces
+// is in flight; either value is then harmless).
+uint32_t private_word(ad_t* d) noexcept { return records::word_at(d, kHandleAt).load(std::memory_order_relaxed); }
+record* record_of(uint32_t word) noexcept { return static_cast<record*>(records::get(word & ~kCoalesceBit)); }
+record* record_of(ad_t* d) noexcept { return record_of(private_word(d)); }
+bool coalescing(ad_t* d) noexcept { return (private_word(d) & kCoalesceBit) != 0; }
+void set_coalescing(ad_t* d, bool on) noexcept {
+    if (on) records::word_at(d, kHandleAt).fetch_or(kCoalesceBit, std::memory_order_relaxed);
+    else records::word_at(d, kHandleAt).fetch_and(~kCoalesceBit, std::memory_order_relaxed);
+}
 
 // Names used by this class only (interned at registration, never released).
 struct class_names {
@@ -75,38 +109,54 @@ PyObject* finalize_fn = nullptr;
 
 // ------------------------------------------------------------ channel
 
-wake_channel channel_of(ad_t* d) noexcept {
-    return wake_channel("AsyncDispatcher", d->sock, d->sock_fd, d->addr, d->_senders);
+wake_channel channel_of(ad_t* d, record* r) noexcept {
+    return wake_channel("AsyncDispatcher", d->sock, d->sock_fd, d->addr, r->senders);
 }
+wake_channel channel_of(ad_t* d) noexcept { return channel_of(d, record_of(d)); }
 
-lifecycle_state& life_of(ad_t* d) noexcept { return *static_cast<lifecycle_state*>(d->_life); }
+lifecycle_state& life_of(ad_t* d) noexcept { return record_of(d)->life; }
 
 // ------------------------------------------------------------ entries
-// Any thread, no GIL: they touch no Python object or reference count.
+// Any thread, no GIL: they touch no Python object or reference count. The
+// ring is pinned for the call (ring_hazard.hpp): a re-initialisation frees
+// the ring it replaced once no push is inside it.
 
 // The coalesced handshake uses full fences: the reader announces a wait
 // each time it finds the ring empty (it does not poll on the loop), and the
 // asymmetric barrier would make each announcement a system call.
 inline void wake_after_push(ad_t* self) noexcept {
-    channel_of(self).notify_after_push(self->_coalesce, self->_waiting, false);
+    const uint32_t word = private_word(self);
+    record* r = record_of(word);
+    channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false);
+}
+
+// The ring to push into, pinned, or NULL.
+inline VelderSPSCQueue* pinned_queue(const ring_pin<PyObject>& p) noexcept {
+    return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
 }
 
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
-    PyObject* qo = load_ring(self->queue);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
-    const int r = q->vtab->try_push(q, data, len);
+    int r;
+    {
+        ring_pin<PyObject> p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        if (q == nullptr) return VELDER_SPSC_CLOSED;
+        r = q->vtab->try_push(q, data, len);
+    }
     if (r > 0) wake_after_push(self);
     return r;
 }
 
 int try_push_var_notify(ad_t* self, const char* data, size_t len) {
-    PyObject* qo = load_ring(self->queue);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
-    const int r = q->vtab->try_push_var(q, data, len);
+    int r;
+    {
+        ring_pin<PyObject> p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        if (q == nullptr) return VELDER_SPSC_CLOSED;
+        r = q->vtab->try_push_var(q, data, len);
+    }
     if (r > 0) wake_after_push(self);
     return r;
 }
@@ -161,10 +211,11 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             const char* buf = nullptr;
             size_t size = 0;
             int r = pop(q, &buf, &size);
-            if (r != 1 && d->_coalesce) {
-                announce_wait(d->_waiting, false);
+            if (r != 1 && coalescing(d)) {
+                int& waiting = record_of(d)->waiting;
+                announce_wait(waiting, false);
                 r = pop(q, &buf, &size);
-                if (r == 1) withdraw_wait(d->_waiting);
+                if (r == 1) withdraw_wait(waiting);
             }
             if (r == 1) {
                 try {
@@ -388,10 +439,18 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
     return py::guard_obj([&] {
-        auto life = std::make_unique<lifecycle_state>();
-        PyObject* o = py::alloc_instance(type);
+        auto rec = std::make_unique<record>();
+        const uint32_t handle = records::add(rec.get());
+        PyObject* o;
+        try {
+            o = py::alloc_instance(type);
+        } catch (...) {
+            records::remove(handle);
+            throw;
+        }
         ad_t* d = as_ad(o);
-        d->_life = life.release();
+        rec.release();
+        records::word_at(d, kHandleAt).store(handle, std::memory_order_relaxed);
         d->vtab = &vtable;
         PyObject** fields[] = {&d->queue, &d->callback, &d->sock, &d->task};
         for (PyObject** f : fields) {
@@ -403,9 +462,6 @@ PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
         d->push_fn = nullptr;
         d->running = 1;
         d->variable_size = 0;
-        d->_senders = 0;
-        d->_coalesce = 0;
-        d->_waiting = 0;
         return o;
     });
 }
@@ -430,20 +486,20 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         ad_t* d = as_ad(o);
         // A producer may be pushing into the old ring right now.
-        replace_ring(d->queue, life_of(d).retired, q.release());
+        replace_ring(o, d->queue, q.release());
         life_of(d).failed = false;
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
-        // Relaxed: a push into the ring just replaced may read it (wake_after_push).
-        const int was = d->_coalesce;
-        std::atomic_ref<int>(d->_coalesce).store(coalesce ? 1 : 0, std::memory_order_relaxed);
+        // A push into the ring just replaced may read it (wake_after_push).
+        const bool was = coalescing(d);
+        set_coalescing(d, coalesce);
         // A running reader keeps going across a re-initialisation. One that
         // sleeps in sock_recv without having announced it (it began waiting
         // in the per-message mode) would get no datagram for the pushes of
         // the coalesced mode: wake it, so it looks at the new ring and
         // announces its next wait.
-        if (coalesce && was == 0) channel_of(d).wake();
+        if (coalesce && !was) channel_of(d).wake();
         d->push_fn = variable_size ? vtable.try_push_var_notify : vtable.try_push_notify;
         return 0;
     });
@@ -484,19 +540,19 @@ void ad_dealloc(PyObject* o) {
     if (py::close_on_dealloc(o, &ad_finalize)) return;  // close() kept the object alive
     PyObject_GC_UnTrack(o);
     ad_t* d = as_ad(o);
-    if (d->_life != nullptr) {
+    record* rec = record_of(d);
+    if (rec != nullptr) {
         py::error_scope saved;
-        channel_of(d).drop_socket();  // in case an overriding close left the socket open
+        channel_of(d, rec).drop_socket();  // in case an overriding close left the socket open
     }
     Py_CLEAR(d->queue);
     Py_CLEAR(d->callback);
     Py_CLEAR(d->sock);
     Py_CLEAR(d->task);
-    if (d->_life != nullptr) {
-        Py_CLEAR(life_of(d).retired);
-        delete &life_of(d);
-        d->_life = nullptr;
-    }
+    forget_rings(o);
+    records::remove(private_word(d) & ~kCoalesceBit);
+    delete rec;
+    records::word_at(d, kHandleAt).store(0, std::memory_order_relaxed);
     Py_TYPE(o)->tp_free(o);
 }
 

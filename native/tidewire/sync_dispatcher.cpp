@@ -33,6 +33,8 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
+#include "record_table.hpp"
+#include "ring_hazard.hpp"
 #include "wake_channel.hpp"
 
 #include <arpa/inet.h>
@@ -63,6 +65,18 @@ static_assert(offsetof(sd_t, push_fn) == 64);
 static_assert(offsetof(sd_t, nonblocking) == 88);
 static_assert(offsetof(sd_t, running) == 92);
 static_assert(offsetof(sd_t, thread) == 96);
+static_assert(sizeof(sd_t) == 104, "the published layout is the whole instance");
+
+// Private state lives where a native subclass, whose own fields start right
+// after `thread`, cannot reach it: in padding that the published layout
+// has, and in the control block. The 4 bytes after variable_size hold the
+// control block's handle (record_table.hpp); of the 3 bytes after running,
+// one holds the coalesce flag and one whether a receiver was started.
+constexpr std::size_t kHandleAt = offsetof(sd_t, variable_size) + sizeof(int);
+constexpr std::size_t kCoalesceAt = offsetof(sd_t, running) + 1;
+constexpr std::size_t kStartedAt = offsetof(sd_t, running) + 2;
+static_assert(kHandleAt + sizeof(uint32_t) <= offsetof(sd_t, push_fn));
+static_assert(kStartedAt < offsetof(sd_t, thread));
 
 sd_t* as_sd(PyObject* o) noexcept { return reinterpret_cast<sd_t*>(o); }
 PyObject* as_obj(sd_t* s) noexcept { return reinterpret_cast<PyObject*>(s); }
@@ -73,6 +87,9 @@ PyObject* as_obj(sd_t* s) noexcept { return reinterpret_cast<PyObject*>(s); }
 // block (a thread may delete it later, without the GIL).
 struct control {
     std::atomic<int> refs{1};
+    // Notifying pushes between their descriptor check and their sendto
+    // (wake_protocol.hpp).
+    int senders = 0;
     std::atomic<bool> running{true};
     std::atomic<bool> failed{false};  // a receiver ended after a callback error
     // Coalesced wake-ups: 1 while a receiver announced that it is about to
@@ -82,7 +99,16 @@ struct control {
     lifecycle_state life;
 };
 
-control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(s->_ctl); }
+uint32_t handle_of(sd_t* s) noexcept { return records::word_at(s, kHandleAt).load(std::memory_order_relaxed); }
+control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(records::get(handle_of(s))); }
+
+// The flag bytes. Pushes read the coalesce flag without the GIL while
+// __init__ may rewrite it, hence relaxed atomic accesses (the flag carries
+// no data); `started` is only touched with the GIL.
+bool coalescing(sd_t* s) noexcept { return records::byte_at(s, kCoalesceAt).load(std::memory_order_relaxed) != 0; }
+void set_coalescing(sd_t* s, bool on) noexcept { records::byte_at(s, kCoalesceAt).store(on ? 1 : 0, std::memory_order_relaxed); }
+bool started(sd_t* s) noexcept { return records::byte_at(s, kStartedAt).load(std::memory_order_relaxed) != 0; }
+void set_started(sd_t* s, bool on) noexcept { records::byte_at(s, kStartedAt).store(on ? 1 : 0, std::memory_order_relaxed); }
 control* retain(control* c) noexcept {
     // Relaxed: the caller already holds a reference, so the block cannot go
     // away meanwhile; only the last release needs ordering.
@@ -93,16 +119,17 @@ void release(control* c) noexcept {
     if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
 
-wake_channel channel_of(sd_t* s) noexcept {
-    return wake_channel("SyncDispatcher", s->sock, s->sock_fd, s->addr, s->_senders);
+wake_channel channel_of(sd_t* s, control* c) noexcept {
+    return wake_channel("SyncDispatcher", s->sock, s->sock_fd, s->addr, c->senders);
 }
+wake_channel channel_of(sd_t* s) noexcept { return channel_of(s, ctl_of(s)); }
 
 // Receiver alive: setup started a receiver, close has not stopped it, and
 // it has not ended after a callback error. (A receiver told to stop may
 // still be finishing its current delivery.)
 bool receiver_alive(sd_t* s) noexcept {
     const control* c = ctl_of(s);
-    return s->_started && c->running.load() && !c->failed.load();
+    return started(s) && c->running.load() && !c->failed.load();
 }
 
 // '127.0.0.1', the default host of setup (borrowed).
@@ -113,10 +140,19 @@ VelderSyncDispatcherVTable vtable;
 // ------------------------------------------------------------------ push entries
 // Any thread, GIL or not; no Python object or reference count is touched.
 // The queue field is only compared with None (an object whose __init__
-// never ran stores nothing).
+// never ran stores nothing). The ring is pinned for the call
+// (ring_hazard.hpp): a re-initialisation frees the ring it replaced once no
+// push is inside it.
 
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
+
+using pin = ring_pin<PyObject>;
+
+// The pinned ring's queue, or NULL when there is none to push into.
+inline VelderSPSCQueue* pinned_queue(const pin& p) noexcept {
+    return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
+}
 
 // The coalesced handshake uses the asymmetric barriers where the kernel has
 // them: the receiver polls the ring before it announces a wait, so it
@@ -126,38 +162,45 @@ inline bool asymmetric_handshake() noexcept { return ring::membarrier_available(
 // After a stored push. The announcement lives in the control block: a
 // detached receiver may outlive the object.
 inline void wake_after_push(sd_t* self) noexcept {
-    channel_of(self).notify_after_push(self->_coalesce, ctl_of(self)->waiting, asymmetric_handshake());
+    control* c = ctl_of(self);
+    channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake());
 }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
-    PyObject* qo = ring_field(self);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
-    const int rc = q->vtab->try_push(q, data, len);
+    int rc;
+    {
+        pin p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        if (q == nullptr) return VELDER_SPSC_CLOSED;
+        rc = q->vtab->try_push(q, data, len);
+    }
     if (rc > 0) wake_after_push(self);
     return rc;
 }
 
 int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
-    PyObject* qo = ring_field(self);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
-    const int rc = q->vtab->try_push_var(q, data, len);
+    int rc;
+    {
+        pin p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        if (q == nullptr) return VELDER_SPSC_CLOSED;
+        rc = q->vtab->try_push_var(q, data, len);
+    }
     if (rc > 0) wake_after_push(self);
     return rc;
 }
 
 int sd_push(sd_t* self, const char* data, size_t len) {
-    PyObject* qo = ring_field(self);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
+    pin p(self->queue);
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     return q->vtab->push(q, data, len);
 }
 
 int sd_push_var(sd_t* self, const char* data, size_t len) {
-    PyObject* qo = ring_field(self);
-    if (qo == Py_None) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(qo);
+    pin p(self->queue);
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     return q->vtab->push_var(q, data, len);
 }
 
@@ -227,7 +270,7 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     auto* r = new receiver;
     r->ctl = retain(ctl_of(self));
     r->kind = kind;
-    r->coalesce = self->_coalesce != 0;
+    r->coalesce = coalescing(self);
     r->self = self;
     Py_INCREF(self->queue);
     r->ring = self->queue;
@@ -555,7 +598,7 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
         PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
         throw py::error_already_set{};
     }
-    self->_started = 1;
+    set_started(self, true);
     if (self->detach) pthread_detach(t);
     else self->thread = t;
 }
@@ -634,9 +677,17 @@ PyObject* sd_new(PyTypeObject* type, PyObject*, PyObject*) {
     return py::guard_obj([&] {
         auto* ctl = new control;
         PyObject* o;
+        uint32_t handle;
+        try {
+            handle = records::add(ctl);
+        } catch (...) {
+            release(ctl);
+            throw;
+        }
         try {
             o = py::alloc_instance(type);
         } catch (...) {
+            records::remove(handle);
             release(ctl);
             throw;
         }
@@ -656,10 +707,9 @@ PyObject* sd_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->nonblocking = 0;
         self->running = 1;
         self->thread = 0;
-        self->_ctl = ctl;
-        self->_senders = 0;
-        self->_started = 0;
-        self->_coalesce = 0;
+        records::word_at(self, kHandleAt).store(handle, std::memory_order_relaxed);
+        set_coalescing(self, false);
+        set_started(self, false);
         return o;
     });
 }
@@ -710,9 +760,10 @@ void sd_dealloc(PyObject* o) {
     Py_CLEAR(self->queue);
     Py_CLEAR(self->callback);
     Py_CLEAR(self->sock);
-    Py_CLEAR(ctl->life.retired);
+    forget_rings(o);
+    records::remove(handle_of(self));
+    records::word_at(self, kHandleAt).store(0, std::memory_order_relaxed);
     release(ctl);
-    self->_ctl = nullptr;
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -749,17 +800,17 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         self->detach = detach;
         self->variable_size = variable_size;
         self->nonblocking = nonblocking;
-        // Relaxed: a push into the ring being replaced may read it (wake_after_push).
-        std::atomic_ref<int>(self->_coalesce).store(coalesce ? 1 : 0, std::memory_order_relaxed);
+        // A push into the ring being replaced may read it (wake_after_push).
+        set_coalescing(self, coalesce);
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         // A producer may be pushing into the old ring right now.
-        replace_ring(self->queue, ctl_of(self)->life.retired, q.release());
+        replace_ring(o, self->queue, q.release());
         if (ctl_of(self)->failed.load()) {
             // The receiver that failed has left its loop: with a new ring and
             // callback the dispatcher may be set up again.
             ctl_of(self)->failed.store(false);
-            self->_started = 0;
+            set_started(self, false);
         }
         if (variable_size) self->push_fn = nonblocking ? vtable.try_push_var_notify : vtable.push_var;
         else self->push_fn = nonblocking ? vtable.try_push_notify : vtable.push;

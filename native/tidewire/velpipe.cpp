@@ -7,7 +7,8 @@
 #include "../cpy/args.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/lifecycle.hpp"
-#include "wake_channel.hpp"  // replace_ring, load_ring
+#include "ring_hazard.hpp"
+#include "wake_channel.hpp"  // replace_ring, forget_rings
 
 namespace velder::tidewire {
 
@@ -15,37 +16,61 @@ namespace {
 
 using pipe_t = VelderVelPipe;
 
+// The published layout is the whole instance: a native subclass's own
+// fields start right after release_fn.
+static_assert(sizeof(pipe_t) == 56 && offsetof(pipe_t, release_fn) == 48);
+
 pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
 
 // ------------------------------------------------------------------ entries
 // Any thread, no GIL needed: each forwards to the ring queue's operation of
 // the same name and touches no Python object or reference count. The ring
-// is read as last published: a ring replaced by __init__ stays allocated
-// until deallocation, so a call that read it just before is still safe.
+// is pinned for the call (ring_hazard.hpp), so that a re-initialisation on
+// another thread frees the ring it replaced only once no call is inside it.
+// A pop's message stays readable after the pop returned, so its ring stays
+// held until this thread's next call on a pipe's consumer side.
+
+using pin = ring_pin<PyObject>;
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
+    pin p(self->_q);
+    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(p.get());
     return q->vtab->push(q, data, len);
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
+    pin p(self->_q);
+    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(p.get());
     return q->vtab->push_var(q, data, len);
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
-    return q->vtab->pop(q, data, len);
+    pin p(self->_q);
+    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(p.get());
+    const int rc = q->vtab->pop(q, data, len);
+    p.hold(rc == 1);
+    return rc;
 }
 
 int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
-    return q->vtab->pop_var(q, data, len);
+    pin p(self->_q);
+    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(p.get());
+    const int rc = q->vtab->pop_var(q, data, len);
+    p.hold(rc == 1);
+    return rc;
 }
 
 int pipe_release(pipe_t* self) {
-    VelderSPSCQueue* q = ring_of(load_ring(self->_q));
-    return q->vtab->release(q);
+    pin p(self->_q);
+    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
+    VelderSPSCQueue* q = ring_of(p.get());
+    const int rc = q->vtab->release(q);
+    p.hold(false);
+    return rc;
 }
 
 // A variable-size pop needs no release.
@@ -65,7 +90,6 @@ PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->push_fn = nullptr;
         self->pop_fn = nullptr;
         self->release_fn = nullptr;
-        self->_retired = nullptr;
         return o;
     });
 }
@@ -76,9 +100,7 @@ int pipe_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 // Only the collector calls this, on an unreachable pipe: no native caller
-// holds a reference, so the ring can go at once. _retired (a private list of
-// ring queues, which refer to nothing) cannot be part of a cycle and waits
-// for deallocation.
+// holds a reference, so the ring can go at once.
 int pipe_clear(PyObject* o) {
     Py_INCREF(Py_None);
     py::set_field(as_pipe(o)->_q, Py_None);
@@ -86,13 +108,13 @@ int pipe_clear(PyObject* o) {
 }
 
 // The last reference is gone, so no native caller is inside an entry (a
-// caller holds a reference while it uses the pipe): the current and the
-// retired rings can both be dropped.
+// caller holds a reference while it uses the pipe): the current ring and
+// any replaced one still waiting to be freed can both be dropped.
 void pipe_dealloc(PyObject* o) {
     if (py::finalize_from_dealloc(o, &pipe_dealloc)) return;
     PyObject_GC_UnTrack(o);
     Py_CLEAR(as_pipe(o)->_q);
-    Py_CLEAR(as_pipe(o)->_retired);
+    forget_rings(o);
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -114,9 +136,9 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         pipe_t* self = as_pipe(o);
         // A producer or consumer may be inside a call on the old ring:
-        // replace_ring closes it and keeps it in _retired until deallocation.
-        // The new ring's reference moves from `q` into _q.
-        replace_ring(self->_q, self->_retired, q.release());
+        // replace_ring closes it and frees it once no call pins it. The new
+        // ring's reference moves from `q` into _q.
+        replace_ring(o, self->_q, q.release());
         if (variable_size) {
             self->push_fn = vtable.push_var;
             self->pop_fn = vtable.pop_var;

@@ -5,12 +5,14 @@
 
 #include "../cpy/convert.hpp"
 #include "../cpy/lifecycle.hpp"
+#include "ring_hazard.hpp"
 #include "wake_socket.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace velder::tidewire {
 
@@ -187,23 +189,81 @@ PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest) {
     return value;
 }
 
-void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh) {
-    py::ref incoming = py::ref::steal(fresh);
-    PyObject* old = field;
-    if (old != Py_None && old != nullptr) {
-        if (retired == nullptr) retired = py::ref::checked(PyList_New(0)).release();
-        py::require(PyList_Append(retired, old));
+namespace {
+
+// Replaced rings that some entry call still pinned when they were replaced.
+// Only touched with the GIL.
+struct retired_ring {
+    PyObject* owner;  // the object whose field held it (not a reference)
+    PyObject* ring;   // strong
+};
+std::vector<retired_ring> ring_pen;
+
+// Drops the rings taken out of the pen (their deallocation may run Python
+// code, which may replace rings itself).
+void drop_rings(std::vector<retired_ring>& going) noexcept {
+    for (retired_ring& r : going) Py_DECREF(r.ring);
+}
+
+// Frees every ring in the pen that no entry call pins any more.
+void collect_rings() noexcept {
+    if (ring_pen.empty()) return;
+    hazard_fence();
+    std::vector<retired_ring> going;
+    std::size_t kept = 0;
+    for (retired_ring& r : ring_pen) {
+        if (ring_in_use(r.ring)) {
+            ring_pen[kept++] = r;
+            continue;
+        }
+        try {
+            going.push_back(r);
+        } catch (...) {
+            ring_pen[kept++] = r;  // out of memory: kept for the next round
+        }
     }
+    ring_pen.resize(kept);
+    drop_rings(going);
+}
+
+}  // namespace
+
+void replace_ring(PyObject* owner, PyObject*& field, PyObject* fresh) {
+    py::ref incoming = py::ref::steal(fresh);
+    ring_pen.reserve(ring_pen.size() + 1);  // the only step that may fail: before anything changes
+    PyObject* old = field;
     std::atomic_ref<PyObject*>(field).store(incoming.release(), std::memory_order_release);
     if (old == nullptr) return;
-    if (has_ring(old)) {
-        // With the GIL: closing only marks the ring closed and wakes its
-        // parked waiters, it never waits for them, and keeping the GIL means
-        // no other thread sees the object half re-initialised.
-        VelderSPSCQueue* q = ring_of(old);
-        q->vtab->close(q);
+    if (!has_ring(old)) {
+        Py_DECREF(old);  // None
+        return;
     }
-    Py_DECREF(old);  // the list keeps a ring alive; None is just dropped
+    // With the GIL: closing only marks the ring closed and wakes its parked
+    // waiters, it never waits for them, and keeping the GIL means no other
+    // thread sees the object half re-initialised.
+    VelderSPSCQueue* q = ring_of(old);
+    q->vtab->close(q);
+    ring_pen.push_back({owner, old});
+    collect_rings();
+}
+
+void forget_rings(PyObject* owner) noexcept {
+    std::vector<retired_ring> going;
+    std::size_t kept = 0;
+    for (retired_ring& r : ring_pen) {
+        if (r.owner != owner) {
+            ring_pen[kept++] = r;
+            continue;
+        }
+        try {
+            going.push_back(r);
+        } catch (...) {
+            ring_pen[kept++] = r;  // out of memory: a later round frees it
+        }
+    }
+    ring_pen.resize(kept);
+    drop_rings(going);
+    collect_rings();
 }
 
 }  // namespace velder::tidewire

@@ -35,15 +35,14 @@ public:
     void notify() noexcept { notify_wakeup(fd_, senders_, addr_); }
 
     // Producer thread, no GIL, after a stored message: notify() every time
-    // by default; with coalesced wake-ups (`coalesce` not 0) only when this
-    // push takes down the receiver's announcement in `waiting`. The mode is
-    // read relaxed: __init__ may rewrite it while a push into the ring it is
-    // replacing is in flight, and either value is then harmless (that ring
-    // is closed and its receiver gone or woken). `asymmetric`: the barrier
-    // kind of the dispatcher's handshake (wake_protocol.hpp).
-    void notify_after_push(int& coalesce, int& waiting, bool asymmetric) noexcept {
-        if (std::atomic_ref<int>(coalesce).load(std::memory_order_relaxed) != 0 && !claim_wakeup(waiting, asymmetric))
-            return;
+    // by default; with coalesced wake-ups (`coalesce`) only when this push
+    // takes down the receiver's announcement in `waiting`. The caller reads
+    // the mode relaxed: __init__ may rewrite it while a push into the ring
+    // it is replacing is in flight, and either value is then harmless (that
+    // ring is closed and its receiver gone or woken). `asymmetric`: the
+    // barrier kind of the dispatcher's handshake (wake_protocol.hpp).
+    void notify_after_push(bool coalesce, int& waiting, bool asymmetric) noexcept {
+        if (coalesce && !claim_wakeup(waiting, asymmetric)) return;
         notify();
     }
 
@@ -88,7 +87,6 @@ struct lifecycle_state {
     unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
     int closers = 0;                 // closes in progress
     bool failed = false;             // the receiver ended after a callback error
-    PyObject* retired = nullptr;     // list of replaced ring queues, or NULL
 };
 
 // Taken at the start of a setup. Throws RuntimeError when a setup or close
@@ -132,13 +130,20 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
 // they are, so their argument-count texts do not change.
 PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest);
 
-// GIL held. Replaces the ring queue in `field` by `fresh` (stolen) for a
-// re-initialisation. A producer or consumer may still be inside a call on
-// the old ring: it is closed (so later pushes into it report "closed" rather
-// than storing a message nobody reads) and kept in `retired` until
-// deallocation, never freed under a caller. The new ring is published with a
-// release store for `load_ring`.
-void replace_ring(PyObject*& field, PyObject*& retired, PyObject* fresh);
+// GIL held. Replaces the ring queue in `field` of `owner` by `fresh`
+// (stolen) for a re-initialisation, publishing it with a release store for
+// `load_ring`. A native caller may still be inside a call on the old ring:
+// it is closed (so later pushes into it report "closed" rather than storing
+// a message nobody reads, and waiting calls return) and freed as soon as no
+// entry call pins it (ring_hazard.hpp); until then it waits in a pen that
+// every later replacement looks at again, and that the owner's
+// deallocation empties (forget_rings).
+void replace_ring(PyObject* owner, PyObject*& field, PyObject* fresh);
+
+// GIL held, when `owner` is freed: no native caller can be inside one of its
+// entries any more (a caller holds a reference while it calls), so the rings
+// it replaced go now.
+void forget_rings(PyObject* owner) noexcept;
 
 // Any thread: the ring queue object in `field`, as last published.
 inline PyObject* load_ring(PyObject*& field) noexcept {

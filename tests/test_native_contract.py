@@ -1,0 +1,113 @@
+"""The native contract: instance sizes are the published layouts, and native
+subclasses compiled against those layouts (fields of their own right after
+the last published field) work through their whole life."""
+
+import json
+import os
+
+import pytest
+
+from _support import run_python
+
+from velder.utils.tidewire import tidewire as tw
+
+
+@pytest.mark.parametrize("cls, size", [(tw.VelPipe, 56), (tw.SyncDispatcher, 104), (tw.AsyncDispatcher, 96)])
+def test_instances_have_the_published_sizes(cls, size):
+    assert (cls.__basicsize__, cls.__itemsize__) == (size, 0)
+
+
+def test_import_helper_accepts_the_sizes(harness):
+    harness.tidewire_import()  # compares every class's size with the header's
+
+
+# Runs in a child under the debug allocator, which reports a write past the
+# end of an instance when it is freed. Every object is re-initialised,
+# pushed into from a native thread, delivers and is collected.
+SUBCLASS_LIFE = r'''
+import asyncio, gc, json, sys, threading
+sys.path[:0] = sys.argv[1:]
+import _velder_harness as h, _velder_subclasses as s
+
+N = 200
+report = {}
+
+# VelPipe: re-initialised twice, then one message through a native producer
+# and consumer thread.
+pipes, ok = [], 0
+for i in range(N):
+    p = s.SubPipe(64, 64)
+    p.__init__(64, 64, variable_size=bool(i % 2))
+    p.__init__(64, 64, variable_size=bool(i % 2))
+    f = h.pipe_fns(p)
+    c = h.Consumer(f["pop_fn"], f["release_fn"], p, 3, blocking=True)
+    pr = h.Producer(f["push_fn"], p, 3, size=24)
+    pr.join()
+    got = c.join()
+    ok += got["received"] == 3 and got["bad"] == 0 and p.intact()
+    pipes.append(p)
+report["pipe"] = ok
+del pipes, p, c, pr
+gc.collect()
+
+# SyncDispatcher: each of the four receiver loops, re-initialised before and
+# after a run, pushed into from a native thread.
+got = []
+ok = 0
+for i in range(N // 10):
+    nonblocking, variable = bool(i & 1), bool(i & 2)
+    kw = dict(capacity=64, slot_size=64, nonblocking=nonblocking, variable_size=variable, detach=bool(i & 4))
+    d = s.SubSync(got.append, **kw)
+    d.__init__(got.append, **kw)
+    before = len(got)
+    d.setup()
+    pr = h.Producer(h.sync_state(d)["push_fn"], d, 5, size=24)
+    pr.join()
+    while len(got) < before + 5:
+        threading.Event().wait(0.001)
+    d.close()
+    d.__init__(got.append, **kw)
+    ok += d.intact() and "<SubSync" in repr(d)
+    cycle = [d]
+    cycle.append(cycle)      # collected by the cycle collector
+    del cycle, d
+    gc.collect()
+report["sync"] = ok
+report["sync_delivered"] = len(got)
+
+# AsyncDispatcher: set up on a loop, pushed into from a native thread.
+async def one(i):
+    done = asyncio.Event()
+    seen = []
+    async def cb(m):
+        seen.append(m)
+        if len(seen) == 4:
+            done.set()
+    d = s.SubAsync(cb, 64, 64, variable_size=bool(i % 2))
+    d.__init__(cb, 64, 64, variable_size=bool(i % 2))
+    d.setup()
+    pr = h.Producer(h.ad_state(d)["push_fn"], d, 4, size=24)
+    await asyncio.wait_for(done.wait(), 30)
+    pr.join()
+    d.close()
+    await asyncio.sleep(0)
+    return d.intact() and all(h.check_message(m, k) == k for k, m in enumerate(seen))
+
+async def main():
+    return sum([await one(i) for i in range(N // 10)])
+report["async"] = asyncio.run(main())
+gc.collect()
+report["broken_at_free"] = s.broken_at_free()
+print(json.dumps(report))
+'''
+
+
+@pytest.mark.parametrize("allocator", ["debug", "malloc"])
+def test_native_subclasses_live_and_die_cleanly(harness, subclasses, allocator):
+    dirs = sorted({os.path.dirname(m.__file__) for m in (harness, subclasses)})
+    res = run_python(SUBCLASS_LIFE, *dirs, env={"PYTHONMALLOC": allocator}, timeout=240)
+    assert res.returncode == 0, res.stderr
+    assert "broken" not in res.stderr, res.stderr
+    report = json.loads(res.stdout.strip().splitlines()[-1])
+    assert report == {"pipe": 200, "sync": 20, "sync_delivered": 100, "async": 20, "broken_at_free": 0}
+
