@@ -40,6 +40,13 @@ def subclasses(harness):
 
 
 @pytest.fixture(scope="session")
+def protocol_ring():
+    """`_velder_protocol_ring`: a ring queue stand-in that counts calls
+    breaking the ring protocol (install it before importing the bridge)."""
+    return _compile_extension("_velder_protocol_ring", ["protocol_ring.cpp"])
+
+
+@pytest.fixture(scope="session")
 def coro_test():
     """The `_velder_coro_test` module: coroutine bodies written with the
     native coroutine machinery of native/cpy/coro.hpp."""

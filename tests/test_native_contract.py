@@ -111,3 +111,47 @@ def test_native_subclasses_live_and_die_cleanly(harness, subclasses, allocator):
     report = json.loads(res.stdout.strip().splitlines()[-1])
     assert report == {"pipe": 200, "sync": 20, "sync_delivered": 100, "async": 20, "broken_at_free": 0}
 
+
+# The four receiver loops over a ring that keeps the protocol to the letter.
+# 500 messages wait before the receiver starts and the callback pauses now
+# and then, so most deliveries are part of a burst.
+PROTOCOL_RUN = r'''
+import json, sys, time
+sys.path[:0] = sys.argv[1:]
+import _velder_protocol_ring as pr
+sys.modules["velder.spsc_queue.spsc_queue"] = pr
+from velder.utils.tidewire import tidewire as tw
+import _velder_harness as h
+
+out = {}
+for nonblocking in (True, False):
+    for variable in (False, True):
+        got = []
+        def cb(m, got=got):
+            got.append(m)
+            if len(got) % 100 == 0:
+                time.sleep(0.002)
+        d = tw.SyncDispatcher(cb, capacity=4096, slot_size=64, nonblocking=nonblocking,
+                              variable_size=variable, detach=False)
+        fn = h.sync_state(d)["push_fn"]
+        h.Producer(fn, d, 500, size=24).join()
+        d.setup()
+        h.Producer(fn, d, 1500, size=24, first_seq=500).join()
+        deadline = time.monotonic() + 60
+        while len(got) < 2000 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        d.close()
+        in_order = [h.check_message(m, i) for i, m in enumerate(got)] == list(range(2000))
+        out["%s/%s" % (nonblocking, variable)] = dict(pr.violations(), delivered=len(got), in_order=in_order)
+        pr.reset()
+print(json.dumps(out))
+'''
+
+
+def test_receiver_loops_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
+    dirs = sorted({os.path.dirname(m.__file__) for m in (harness, protocol_ring)})
+    res = run_python(PROTOCOL_RUN, *dirs, timeout=240)
+    assert res.returncode == 0, res.stderr
+    report = json.loads(res.stdout.strip().splitlines()[-1])
+    clean = dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0, delivered=2000, in_order=True)
+    assert report == {k: clean for k in ("True/False", "True/True", "False/False", "False/True")}

@@ -410,10 +410,19 @@ void run_loop(receiver* r) {
             PyEval_RestoreThread(ts);
             clock.start();
             bool ok = true;
+            // Only the message that `take` returned is released, and only
+            // when `take` is the zero-copy pop: the burst's further messages
+            // come from try_pop, which takes them out of the ring (they stay
+            // readable until the next call), and a release that follows no
+            // pop would give back a slot the ring never lent.
+            bool lent = releases;
             for (unsigned delivered = 1;; ++delivered) {
                 ok = deliver(r->callback, data, len);
                 if (!ok) break;
-                if (releases) t->release(q);
+                if (lent) {
+                    t->release(q);
+                    lent = false;
+                }
                 if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
                 if (next(q, &data, &len) != 1) break;
             }
