@@ -221,6 +221,48 @@ def test_reinit_under_a_pushing_producer(harness, cls):
     assert child(harness, REINIT % cls).strip() == "True"
 
 
+# Hundreds of re-initialisations, each filling its new ring (2 MiB of
+# slots) through a producer that pushes throughout: the replaced rings are
+# freed, so resident memory and address space stay flat.
+REINIT_MEMORY = '''
+from velder.utils.tidewire.tidewire import SyncDispatcher, AsyncDispatcher, VelPipe
+CLS = %r
+def mib():
+    f = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(f["VmRSS"].split()[0]) // 1024, int(f["VmSize"].split()[0]) // 1024
+KW = dict(capacity=1024, slot_size=2048)
+args = () if CLS == "pipe" else (lambda m: None,)
+o = {"sync": SyncDispatcher, "async": AsyncDispatcher, "pipe": VelPipe}[CLS](*args, **KW)
+def fields():
+    return h.pipe_fns(o) if CLS == "pipe" else h.sync_state(o) if CLS == "sync" else h.ad_state(o)
+p = h.Producer(fields()["push_fn"], o, 10**12, size=2000, retry=False)
+def cycle():
+    o.__init__(*args, **KW)
+    q = fields()["q" if CLS == "pipe" else "queue"]
+    while h.ring_size(q) < 1000:
+        pass
+for _ in range(30):
+    cycle()
+before = mib()
+for _ in range(300):
+    cycle()
+after = mib()
+p.stop()
+p.join()
+print(after[0] - before[0], after[1] - before[1])
+'''
+
+
+@pytest.mark.parametrize("cls", ["sync", "async", "pipe"])
+def test_reinit_frees_the_replaced_rings(harness, cls):
+    env = dict(DEBUG_MALLOC)
+    if "ASAN_OPTIONS" in os.environ:
+        # The sanitizer keeps freed blocks in quarantine (256 MiB by default).
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=8"
+    rss, vm = map(int, child(harness, REINIT_MEMORY % cls, timeout=240, env=env).split())
+    assert rss < 40 and vm < 40, (rss, vm)   # 300 kept rings would be 600 MiB
+
+
 def test_reinit_retires_the_old_ring(harness):
     """A push that reached the ring a re-initialisation replaced reports
     "closed" rather than "stored" for a message nobody will read."""

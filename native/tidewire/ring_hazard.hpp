@@ -134,10 +134,12 @@ inline void unpin_ring(hazard_slot* s) noexcept {
 
 // Consumer entry, while the ring is pinned: its popped message stays
 // readable after the entry returns (`keep`), or the message was released.
+// Release stores: the thread's reads of the message it held before are done
+// before a reclaiming side that reads the new value frees that ring.
 inline void hold_ring(hazard_slot* s, const void* ring, bool keep) noexcept {
     if (s == nullptr) return;
-    if (keep) s->held.store(ring, std::memory_order_relaxed);
-    else if (s->held.load(std::memory_order_relaxed) == ring) s->held.store(nullptr, std::memory_order_relaxed);
+    if (keep) s->held.store(ring, std::memory_order_release);
+    else if (s->held.load(std::memory_order_relaxed) == ring) s->held.store(nullptr, std::memory_order_release);
 }
 
 // The pin of one entry call, as a scope.
