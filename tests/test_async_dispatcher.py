@@ -444,8 +444,11 @@ def test_raising_callback_ends_task_with_exception(harness, run):
         assert harness.ad_push(d, b"later") == -2
         await settle()
         assert len(got) == 2
-        with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+        with pytest.raises(RuntimeError, match="receiver ended after a callback error") as refused:
             d.setup()
+        assert refused.value.__cause__ is task.exception()
+        assert str(refused.value).endswith(" (the callback raised %s: %s)"
+                                           % (type(task.exception()).__name__, task.exception()))
         q = harness.ad_state(d)["queue"]
         left = [q.try_pop() for _ in range(4)]
         assert left[:3] == [harness.message(i, 16) for i in (2, 3, 4)] and left[3] is None

@@ -246,7 +246,7 @@ REPRS = [
     (lambda: tw.SyncDispatcher(print),
      r"<SyncDispatcher idle nonblocking=True fixed slot_size=2048 capacity=16384 queued=0>"),
     (lambda: tw.SyncDispatcher(print, 4, 32, variable_size=True, nonblocking=False, detach=False),
-     r"<SyncDispatcher idle nonblocking=False variable slot_size=32 capacity=4 queued=0 joinable>"),
+     r"<SyncDispatcher idle nonblocking=False variable slot_size=32 capacity=4 queued=0>"),
     (_closed_sync, r"<SyncDispatcher closed nonblocking=True fixed slot_size=64 capacity=8 queued=0 overwrite>"),
     (lambda: tw.SyncDispatcher.__new__(tw.SyncDispatcher), r"<SyncDispatcher uninitialised>"),
     (lambda: tw.AsyncDispatcher(_async_cb, variable_size=True, zerocopy=True),
@@ -284,6 +284,11 @@ def test_repr_follows_the_state(harness):
         m = re.fullmatch(r"<SyncDispatcher running .* 127\.0\.0\.1:(\d+)>", repr(s))
         assert m and int(m.group(1)) == harness.sync_state(s)["port"], repr(s)
     assert "127.0.0.1" not in repr(s)   # no wake-up address once closed
+    j = tw.SyncDispatcher(print, nonblocking=False, detach=False)
+    j.setup()
+    assert repr(j).endswith(" joinable>")           # a thread that close() will join
+    j.close()
+    assert "joinable" not in repr(j)                 # joined
 
 
 def test_repr_of_a_loaded_view(harness):

@@ -269,11 +269,18 @@ def test_raising_callback_ends_loop(harness, unraisable, capsys, nonblocking, va
     res = push_all(harness, d, 5, retry=False)
     assert (res["pushed"], res["refused"]) == (0, 5)
     assert harness.sync_push(d, b"x") == -2
-    with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+    assert repr(d).startswith("<SyncDispatcher stopped ") and " joinable" in repr(d)
+    with pytest.raises(RuntimeError, match="receiver ended after a callback error") as refused:
         d.setup()
+    # Chained to the callback's error, which the text names at its end.
+    assert isinstance(refused.value.__cause__, ZeroDivisionError) and refused.value.__cause__.args == ("boom 1",)
+    assert str(refused.value).endswith("; call __init__ again or create a new dispatcher "
+                                       "(the callback raised ZeroDivisionError: boom 1)")
     d.close()                                  # joins: the thread has ended
-    with pytest.raises(RuntimeError, match="receiver ended after a callback error"):
+    assert repr(d).startswith("<SyncDispatcher closed ") and "joinable" not in repr(d)
+    with pytest.raises(RuntimeError, match="receiver ended after a callback error") as refused:
         d.setup()
+    assert isinstance(refused.value.__cause__, ZeroDivisionError)
     assert calls == [b"one"]
     assert unraisable == [(TW + "SyncDispatcher." + LOOPS[nonblocking, variable_size][1], ZeroDivisionError,
                            "boom 1")]

@@ -177,6 +177,7 @@ VelderSPSCQueue* reader_ring(ad_t* d) {
 // is collected. GIL held, on the loop's thread.
 void reader_failed(ad_t* d, PyObject* loop) noexcept {
     life_of(d).failed = true;
+    keep_failure(life_of(d));
     PyObject* qo = load_ring(d->queue);
     if (has_ring(qo)) {
         VelderSPSCQueue* q = ring_of(qo);
@@ -297,7 +298,8 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     // A second reader would wait on a socket nobody wakes and share the
     // single-consumer ring with the first.
     const bool has_ring = d->queue != Py_None;
-    refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d));
+    refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d),
+                 life_of(d).failure);
     // The socket, bound, its address and descriptor published.
     ref sock = channel_of(d).open(false, host, recvbuf);
     // The reader runs on the loop that runs this setup.
@@ -488,6 +490,7 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // A producer may be pushing into the old ring right now.
         replace_ring(o, d->queue, q.release());
         life_of(d).failed = false;
+        Py_CLEAR(life_of(d).failure);
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
@@ -511,6 +514,7 @@ int ad_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(d->callback);
     Py_VISIT(d->sock);
     Py_VISIT(d->task);
+    Py_VISIT(life_of(d).failure);
     return 0;
 }
 
@@ -522,6 +526,7 @@ int ad_clear(PyObject* o) {
         Py_INCREF(Py_None);
         py::set_field(*f, Py_None);
     }
+    Py_CLEAR(life_of(d).failure);
     return 0;
 }
 
@@ -550,6 +555,7 @@ void ad_dealloc(PyObject* o) {
     Py_CLEAR(d->sock);
     Py_CLEAR(d->task);
     forget_rings(o);
+    if (rec != nullptr) Py_CLEAR(rec->life.failure);
     records::remove(private_word(d) & ~kCoalesceBit);
     delete rec;
     records::word_at(d, kHandleAt).store(0, std::memory_order_relaxed);

@@ -127,12 +127,15 @@ PyObject* sync_dispatcher_repr(PyObject* self) {
         std::string s = "<";
         s += short_type_name(self);
         if (!has_ring(d->queue)) return text(s + " uninitialised>").release();
-        s += sd_running(d) ? " running" : sd_closed(d) ? " closed" : " idle";
+        // "stopped": the receiver ended after a callback error, without close().
+        if (sd_running(d)) s += " running";
+        else if (sd_closed(d)) s += " closed";
+        else s += sync_dispatcher_receiver_failed(self) ? " stopped" : " idle";
         s += " nonblocking=";
         s += yes_no(d->nonblocking != 0);
         s += d->variable_size ? " variable" : " fixed";
         s += ' ' + ring_summary(d->queue);
-        if (!d->detach) s += " joinable";
+        if (d->thread != 0) s += " joinable";  // a receiver thread that close() has not joined yet
         s += wakeup_address(d->sock_fd, d->addr);
         return text(s + ">").release();
     });

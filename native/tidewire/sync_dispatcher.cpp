@@ -97,6 +97,9 @@ struct control {
     // because a detached receiver may outlive the object.
     int waiting = 0;
     lifecycle_state life;
+    // False once the object is freed: a receiver that fails later keeps no
+    // exception that nobody would drop. GIL only, like `life`.
+    bool owner_alive = true;
 };
 
 uint32_t handle_of(sd_t* s) noexcept { return records::word_at(s, kHandleAt).load(std::memory_order_relaxed); }
@@ -432,6 +435,7 @@ void run_loop(receiver* r) {
                 // on, and setup names the cause.
                 r->ctl->failed.store(true, std::memory_order_seq_cst);
                 t->close(q);
+                if (r->ctl->owner_alive) keep_failure(r->ctl->life);
                 py::write_unraisable(loop_name(r->kind));
             }
             // The GIL goes back between bursts: the ring is empty, or other
@@ -576,7 +580,8 @@ int call_close_entry(sd_t* self, int skip_dispatch) {
 void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     control* ctl = ctl_of(self);
     auto refuse = [&] {
-        refuse_setup("SyncDispatcher", self->queue != Py_None, ctl->failed.load(), receiver_alive(self));
+        refuse_setup("SyncDispatcher", self->queue != Py_None, ctl->failed.load(), receiver_alive(self),
+                     ctl->life.failure);
     };
     refuse();
     // A joinable thread of an earlier, closed set-up: it is ending (running
@@ -728,6 +733,7 @@ int sd_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(self->queue);
     Py_VISIT(self->callback);
     Py_VISIT(self->sock);
+    Py_VISIT(ctl_of(self)->life.failure);
     return 0;
 }
 
@@ -739,6 +745,7 @@ int sd_clear(PyObject* o) {
     py::set_field(self->callback, Py_None);
     // The socket object goes: nobody may send on its descriptor any more.
     channel_of(self).drop_socket();
+    Py_CLEAR(ctl_of(self)->life.failure);
     return 0;
 }
 
@@ -769,6 +776,8 @@ void sd_dealloc(PyObject* o) {
     Py_CLEAR(self->queue);
     Py_CLEAR(self->callback);
     Py_CLEAR(self->sock);
+    ctl->owner_alive = false;
+    Py_CLEAR(ctl->life.failure);
     forget_rings(o);
     records::remove(handle_of(self));
     records::word_at(self, kHandleAt).store(0, std::memory_order_relaxed);
@@ -819,6 +828,7 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
             // The receiver that failed has left its loop: with a new ring and
             // callback the dispatcher may be set up again.
             ctl_of(self)->failed.store(false);
+            Py_CLEAR(ctl_of(self)->life.failure);
             set_started(self, false);
         }
         if (variable_size) self->push_fn = nonblocking ? vtable.try_push_var_notify : vtable.push_var;
@@ -875,5 +885,9 @@ void attach_sync_dispatcher_methods() {
 }
 
 bool sync_dispatcher_receiver_alive(PyObject* self) noexcept { return receiver_alive(reinterpret_cast<sd_t*>(self)); }
+
+bool sync_dispatcher_receiver_failed(PyObject* self) noexcept {
+    return ctl_of(reinterpret_cast<sd_t*>(self))->failed.load();
+}
 
 }  // namespace velder::tidewire

@@ -129,6 +129,9 @@ void export_converters(PyObject* capi);
 // not stopped by close(), not ended after a callback error. GIL held; the
 // AsyncDispatcher one calls the task's done() and may throw.
 bool sync_dispatcher_receiver_alive(PyObject* self) noexcept;
+// Whether the SyncDispatcher's receiver ended after a callback error (until
+// __init__ runs again). GIL held.
+bool sync_dispatcher_receiver_failed(PyObject* self) noexcept;
 bool async_dispatcher_receiver_alive(PyObject* self);
 // Both dispatchers: __enter__ returns the object; __exit__ calls close().
 PyObject* dispatcher_enter(PyObject* self, PyObject*);

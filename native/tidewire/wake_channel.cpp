@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace velder::tidewire {
@@ -159,14 +160,51 @@ close_claim::close_claim(lifecycle_state& st, const char* owner) : st_(st) {
     ++st.closers;
 }
 
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
+namespace {
+
+// RuntimeError for a setup after a callback error, with that error as its
+// cause and, at the end of the text, its type and text.
+void raise_after_failure(const char* owner, PyObject* failure) {
+    static constexpr const char* kText =
+        "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
+        "call __init__ again or create a new dispatcher";
+    if (failure == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, kText, owner);
+        return;
+    }
+    std::string text = kText;
+    py::ref what = py::ref::steal(PyObject_Str(failure));
+    if (!what) PyErr_Clear();
+    const bool has_text = what && PyUnicode_Check(what.get()) && PyUnicode_GetLength(what.get()) > 0;
+    text += has_text ? " (the callback raised %s: %U)" : " (the callback raised %s)";
+    if (has_text)
+        PyErr_Format(PyExc_RuntimeError, text.c_str(), owner, Py_TYPE(failure)->tp_name, what.get());
+    else
+        PyErr_Format(PyExc_RuntimeError, text.c_str(), owner, Py_TYPE(failure)->tp_name);
+    py::py_error raised = py::py_error::fetch();
+    if (raised.value() != nullptr && PyExceptionInstance_Check(failure)) {
+        Py_INCREF(failure);
+        PyException_SetCause(raised.value(), failure);  // steals the new reference
+    }
+    raised.restore();
+}
+
+}  // namespace
+
+void keep_failure(lifecycle_state& life) noexcept {
+    py::py_error exc = py::py_error::fetch();
+    if (PyObject* v = exc.value(); v != nullptr) {
+        Py_INCREF(v);
+        Py_XSETREF(life.failure, v);
+    }
+    exc.restore();
+}
+
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure) {
     if (!has_ring)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
     else if (failed)
-        PyErr_Format(PyExc_RuntimeError,
-                     "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
-                     "call __init__ again or create a new dispatcher",
-                     owner);
+        raise_after_failure(owner, failure);
     else if (alive)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);
     else

@@ -87,6 +87,7 @@ struct lifecycle_state {
     unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
     int closers = 0;                 // closes in progress
     bool failed = false;             // the receiver ended after a callback error
+    PyObject* failure = nullptr;     // that callback's exception (strong), or NULL
 };
 
 // Taken at the start of a setup. Throws RuntimeError when a setup or close
@@ -118,9 +119,14 @@ private:
 
 // The checks of a setup before it changes anything, the same for both
 // dispatchers: RuntimeError when there is no ring queue (__init__ never
-// ran), when the receiver ended after a callback error, or when it is
-// alive (a second receiver would share the single-consumer ring).
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
+// ran), when the receiver ended after a callback error (chained to that
+// error, `failure`, when it is known, and naming it), or when it is alive
+// (a second receiver would share the single-consumer ring).
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure = nullptr);
+
+// GIL held, a callback's exception pending (it stays pending): keeps it in
+// `life.failure` for the next setup's refusal.
+void keep_failure(lifecycle_state& life) noexcept;
 
 // GIL held, in a constructor before its parameters are parsed: the
 // keyword-only argument `coalesce` of both dispatchers, taken out of `kwds`
