@@ -302,8 +302,12 @@ def test_setup_refuses_a_broadcast_host(harness, cls, host):
 
 def test_close_waiting_for_a_stuck_callback_is_interruptible(harness):
     out = child(harness, '''
-import _thread, threading
+import _thread, signal, threading
 from velder.utils.tidewire.tidewire import SyncDispatcher
+# interrupt_main() only simulates a SIGINT: with the signal ignored where the
+# run started (nohup, a background job) it does nothing, so install the
+# handler that turns it into KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 entered, release = threading.Event(), threading.Event()
 def cb(msg):
     entered.set()
