@@ -130,11 +130,6 @@ inline void wake_after_push(ad_t* self) noexcept {
     channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false);
 }
 
-// The ring to push into, pinned, or NULL.
-inline VelderSPSCQueue* pinned_queue(const ring_pin<PyObject>& p) noexcept {
-    return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
-}
-
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {

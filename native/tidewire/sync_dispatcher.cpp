@@ -152,11 +152,6 @@ inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue)
 
 using pin = ring_pin<PyObject>;
 
-// The pinned ring's queue, or NULL when there is none to push into.
-inline VelderSPSCQueue* pinned_queue(const pin& p) noexcept {
-    return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
-}
-
 // The coalesced handshake uses the asymmetric barriers where the kernel has
 // them: the receiver polls the ring before it announces a wait, so it
 // seldom pays for the system call, and a push then pays no fence.

@@ -34,22 +34,22 @@ using pin = ring_pin<PyObject>;
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
     pin p(self->_q);
-    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(p.get());
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     return q->vtab->push(q, data, len);
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
     pin p(self->_q);
-    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(p.get());
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     return q->vtab->push_var(q, data, len);
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {
     pin p(self->_q);
-    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(p.get());
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop(q, data, len);
     p.hold(rc == 1);
     return rc;
@@ -57,8 +57,8 @@ int pipe_pop(pipe_t* self, const char** data, size_t* len) {
 
 int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
     pin p(self->_q);
-    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(p.get());
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop_var(q, data, len);
     p.hold(rc == 1);
     return rc;
@@ -66,8 +66,8 @@ int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
 
 int pipe_release(pipe_t* self) {
     pin p(self->_q);
-    if (p.get() == nullptr) return VELDER_SPSC_CLOSED;
-    VelderSPSCQueue* q = ring_of(p.get());
+    VelderSPSCQueue* q = pinned_queue(p);
+    if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->release(q);
     p.hold(false);
     return rc;

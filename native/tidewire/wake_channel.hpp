@@ -19,6 +19,7 @@
 //    and a close waits for a setup on another thread to finish first.
 #pragma once
 
+#include "ring_hazard.hpp"
 #include "tidewire.hpp"
 #include "wake_protocol.hpp"
 
@@ -154,6 +155,12 @@ void forget_rings(PyObject* owner) noexcept;
 // Any thread: the ring queue object in `field`, as last published.
 inline PyObject* load_ring(PyObject*& field) noexcept {
     return std::atomic_ref<PyObject*>(field).load(std::memory_order_acquire);
+}
+
+// Any thread, in a push entry: the ring queue that `p` pinned, or NULL when
+// there is none to push into (None before __init__, or no hazard slot).
+inline VelderSPSCQueue* pinned_queue(const ring_pin<PyObject>& p) noexcept {
+    return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
 }
 
 }  // namespace velder::tidewire
