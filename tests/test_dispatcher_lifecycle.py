@@ -249,6 +249,7 @@ for _ in range(300):
 after = mib()
 p.stop()
 p.join()
+del p, o, fields   # freed before exit, with the rings they hold
 print(after[0] - before[0], after[1] - before[1])
 '''
 
