@@ -237,9 +237,25 @@ struct retired_ring {
 };
 std::vector<retired_ring> ring_pen;
 
-// Drops the rings taken out of the pen (their deallocation may run Python
-// code, which may replace rings itself).
-void drop_rings(std::vector<retired_ring>& going) noexcept {
+// Takes the rings for which `goes` is true out of the pen, then drops them
+// (only then: their deallocation may run Python code, which may replace
+// rings itself).
+template <class Goes>
+void drop_rings_if(Goes&& goes) noexcept {
+    std::vector<retired_ring> going;
+    std::size_t kept = 0;
+    for (retired_ring& r : ring_pen) {
+        bool out = goes(r);
+        if (out) {
+            try {
+                going.push_back(r);
+            } catch (...) {
+                out = false;  // out of memory: a later round frees it
+            }
+        }
+        if (!out) ring_pen[kept++] = r;
+    }
+    ring_pen.resize(kept);
     for (retired_ring& r : going) Py_DECREF(r.ring);
 }
 
@@ -247,21 +263,7 @@ void drop_rings(std::vector<retired_ring>& going) noexcept {
 void collect_rings() noexcept {
     if (ring_pen.empty()) return;
     hazard_fence();
-    std::vector<retired_ring> going;
-    std::size_t kept = 0;
-    for (retired_ring& r : ring_pen) {
-        if (ring_in_use(r.ring)) {
-            ring_pen[kept++] = r;
-            continue;
-        }
-        try {
-            going.push_back(r);
-        } catch (...) {
-            ring_pen[kept++] = r;  // out of memory: kept for the next round
-        }
-    }
-    ring_pen.resize(kept);
-    drop_rings(going);
+    drop_rings_if([](const retired_ring& r) { return !ring_in_use(r.ring); });
 }
 
 }  // namespace
@@ -286,21 +288,7 @@ void replace_ring(PyObject* owner, PyObject*& field, PyObject* fresh) {
 }
 
 void forget_rings(PyObject* owner) noexcept {
-    std::vector<retired_ring> going;
-    std::size_t kept = 0;
-    for (retired_ring& r : ring_pen) {
-        if (r.owner != owner) {
-            ring_pen[kept++] = r;
-            continue;
-        }
-        try {
-            going.push_back(r);
-        } catch (...) {
-            ring_pen[kept++] = r;  // out of memory: a later round frees it
-        }
-    }
-    ring_pen.resize(kept);
-    drop_rings(going);
+    drop_rings_if([owner](const retired_ring& r) { return r.owner == owner; });
     collect_rings();
 }
 
