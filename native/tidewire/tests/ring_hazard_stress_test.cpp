@@ -48,18 +48,25 @@ TEST(RingHazard, ReplacedRingsAreFreedOnlyWhenNoCallerUsesThem) {
         while (!done.load(std::memory_order_relaxed)) {
             ring_pin<fake_ring> p(field);
             fake_ring* r = p.get();
-            if (r->canary.load(std::memory_order_relaxed) != kAlive) dead_seen.fetch_add(1);
+            if (r == nullptr || r->canary.load(std::memory_order_relaxed) != kAlive) {
+                dead_seen.fetch_add(1);
+                continue;
+            }
             r->stored.fetch_add(1, std::memory_order_relaxed);
             calls.fetch_add(1, std::memory_order_relaxed);
         }
     });
     std::thread consumer([&] {
-        const uint64_t* msg = nullptr;
-        fake_ring* from = nullptr;
         while (!done.load(std::memory_order_relaxed)) {
+            const uint64_t* msg;
+            fake_ring* from;
             {
                 ring_pin<fake_ring> p(field);
                 from = p.get();
+                if (from == nullptr) {
+                    dead_seen.fetch_add(1);
+                    continue;
+                }
                 msg = &from->message;  // "popped": readable until this thread's next consumer call
                 p.hold(true);
             }
