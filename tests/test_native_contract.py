@@ -112,7 +112,8 @@ def test_native_subclasses_live_and_die_cleanly(harness, subclasses, allocator):
     assert report == {"pipe": 200, "sync": 20, "sync_delivered": 100, "async": 20, "broken_at_free": 0}
 
 
-# The four receiver loops over a ring that keeps the protocol to the letter.
+# The four receiver loops, and the event-loop reader, over a ring that keeps
+# the protocol to the letter.
 # 500 messages wait before the receiver starts and the callback pauses now
 # and then, so most deliveries are part of a burst.
 PROTOCOL_RUN = r'''
@@ -144,14 +145,38 @@ for nonblocking in (True, False):
         in_order = [h.check_message(m, i) for i, m in enumerate(got)] == list(range(2000))
         out["%s/%s" % (nonblocking, variable)] = dict(pr.violations(), delivered=len(got), in_order=in_order)
         pr.reset()
+
+# The event-loop reader, whose pops run with the GIL (they never wait).
+import asyncio
+async def reader(variable):
+    got, done = [], asyncio.Event()
+    async def cb(m):
+        got.append(m)
+        if len(got) == 2000:
+            done.set()
+    d = tw.AsyncDispatcher(cb, capacity=4096, slot_size=64, variable_size=variable)
+    fn = h.ad_state(d)["push_fn"]
+    h.Producer(fn, d, 500, size=24).join()
+    d.setup()
+    p = h.Producer(fn, d, 1500, size=24, first_seq=500)
+    await asyncio.wait_for(done.wait(), 60)
+    p.join()
+    d.close()
+    await asyncio.sleep(0)
+    return [h.check_message(m, i) for i, m in enumerate(got)] == list(range(2000))
+for variable in (False, True):
+    in_order = asyncio.run(reader(variable))
+    out["async/%s" % variable] = dict(pr.violations(), delivered=2000, in_order=in_order)
+    pr.reset()
 print(json.dumps(out))
 '''
 
 
-def test_receiver_loops_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
+def test_receivers_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
     dirs = sorted({os.path.dirname(m.__file__) for m in (harness, protocol_ring)})
     res = run_python(PROTOCOL_RUN, *dirs, timeout=240)
     assert res.returncode == 0, res.stderr
     report = json.loads(res.stdout.strip().splitlines()[-1])
     clean = dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0, delivered=2000, in_order=True)
-    assert report == {k: clean for k in ("True/False", "True/True", "False/False", "False/True")}
+    assert report == {k: clean for k in ("True/False", "True/True", "False/False", "False/True",
+                                         "async/False", "async/True")}
