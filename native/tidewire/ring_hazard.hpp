@@ -172,4 +172,15 @@ inline bool ring_in_use(const void* ring) noexcept {
     return false;
 }
 
+// Reclaiming side, for a ring that goes with its owner (no caller can use
+// the owner any more): takes the ring out of every slot that still holds a
+// message of it, so that a later ring at the same address is not taken for
+// held. A consumer that stores a new hold meanwhile keeps it.
+inline void drop_holds(const void* ring) noexcept {
+    for (hazard_slot* s = hazard_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        const void* expected = ring;
+        s->held.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace velder::tidewire

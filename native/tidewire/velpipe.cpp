@@ -102,6 +102,7 @@ int pipe_traverse(PyObject* o, visitproc visit, void* arg) {
 // Only the collector calls this, on an unreachable pipe: no native caller
 // holds a reference, so the ring can go at once.
 int pipe_clear(PyObject* o) {
+    drop_holds(as_pipe(o)->_q);
     Py_INCREF(Py_None);
     py::set_field(as_pipe(o)->_q, Py_None);
     return 0;
@@ -113,6 +114,7 @@ int pipe_clear(PyObject* o) {
 void pipe_dealloc(PyObject* o) {
     if (py::finalize_from_dealloc(o, &pipe_dealloc)) return;
     PyObject_GC_UnTrack(o);
+    drop_holds(as_pipe(o)->_q);
     Py_CLEAR(as_pipe(o)->_q);
     forget_rings(o);
     Py_TYPE(o)->tp_free(o);

@@ -288,7 +288,11 @@ void replace_ring(PyObject* owner, PyObject*& field, PyObject* fresh) {
 }
 
 void forget_rings(PyObject* owner) noexcept {
-    drop_rings_if([owner](const retired_ring& r) { return r.owner == owner; });
+    drop_rings_if([owner](const retired_ring& r) {
+        if (r.owner != owner) return false;
+        drop_holds(r.ring);
+        return true;
+    });
     collect_rings();
 }
 
