@@ -351,3 +351,214 @@ def test_reinit_after_a_callback_error_makes_a_working_dispatcher(harness, cls, 
         loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+# ---------------------------------------------------------------- the loop's registration of a closed socket
+
+# A socket opened in the loop step that closed a dispatcher gets the freed
+# descriptor number: the loop must have dropped its registration of the old
+# one first, or the new socket's reads never wake. CLOSER: "loop" closes on
+# the loop's thread, "thread" from another thread.
+STALE_REGISTRATION = '''
+import asyncio, socket, threading
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+CLOSER = %r
+
+async def main():
+    got = []
+    arrived = asyncio.Event()
+    async def cb(m):
+        got.append(m)
+        arrived.set()
+    loop = asyncio.get_running_loop()
+    for _ in range(3):
+        d = AsyncDispatcher(cb)
+        d.setup()
+        await asyncio.sleep(0.02)              # the reader waits in sock_recv
+        if CLOSER == "thread":
+            t = threading.Thread(target=d.close)
+            t.start()
+            t.join()
+        else:
+            d.close()
+        d2 = AsyncDispatcher(cb)               # same loop step
+        d2.setup()
+        a, b = socket.socketpair()
+        a.setblocking(False)
+        pending = loop.create_task(loop.sock_recv(a, 10))
+        await asyncio.sleep(0.02)
+        assert h.ad_push(d2, b"hello") == 1
+        await asyncio.wait_for(arrived.wait(), 10)
+        b.send(b"x")
+        assert await asyncio.wait_for(pending, 10) == b"x"
+        assert got == [b"hello"], got
+        got.clear()
+        arrived.clear()
+        d2.close()
+        a.close()
+        b.close()
+        await asyncio.sleep(0.02)
+        assert d.is_running() is False
+    print("ok")
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.parametrize("closer", ["loop", "thread"])
+def test_socket_opened_after_close_hears_its_wakeups(harness, closer):
+    assert child(harness, STALE_REGISTRATION % closer, timeout=60).split() == ["ok"]
+
+
+def test_close_from_another_thread_closes_the_socket_once_the_reader_is_gone(harness):
+    async def cb(m):
+        pass
+
+    async def main():
+        d = AsyncDispatcher(cb)
+        d.setup()
+        await asyncio.sleep(0.02)
+        sock = harness.ad_state(d)["sock"]
+        t = threading.Thread(target=d.close)
+        t.start()
+        t.join()
+        assert harness.ad_state(d)["sock"] is None and harness.ad_state(d)["sock_fd"] == -1
+        for _ in range(1000):
+            if sock.fileno() == -1:
+                break
+            await asyncio.sleep(0.005)
+        assert sock.fileno() == -1       # closed, on the loop, once the reader left
+        assert harness.ad_push(d, b"x") == -2
+
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------- a reader that ends without close()
+
+ENDED_BY_LOOP = '''
+import asyncio
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+got = []
+async def cb(m):
+    got.append(m)
+VAR = %r
+d = AsyncDispatcher(cb, capacity=4, variable_size=VAR)
+async def main():
+    d.setup()
+    await asyncio.sleep(0.01)
+asyncio.run(main())                    # the loop's end cancels the reader
+assert d.is_running() is False
+results = [h.ad_push(d, b"m") for _ in range(8)]
+assert results == [-2] * 8, results    # refused, not "stored" until full and then 0
+async def again():
+    try:
+        d.setup()
+    except RuntimeError as exc:
+        assert "ended without close()" in str(exc), exc
+    else:
+        raise AssertionError("setup accepted")
+    d.__init__(cb, capacity=4, variable_size=VAR)   # the advised recovery
+    d.setup()
+    assert h.ad_push(d, b"again") == 1
+    for _ in range(1000):
+        if got:
+            break
+        await asyncio.sleep(0.005)
+    assert got == [b"again"], got
+    d.close()
+asyncio.run(again())
+print("ok")
+'''
+
+
+@pytest.mark.parametrize("var", [False, True])
+def test_pushes_after_the_loop_ended_are_refused(harness, var):
+    assert child(harness, ENDED_BY_LOOP % var).split() == ["ok"]
+
+
+def test_cancelled_reader_refuses_pushes(harness):
+    async def cb(m):
+        pass
+
+    async def main():
+        d = AsyncDispatcher(cb)
+        d.setup()
+        await asyncio.sleep(0.01)
+        task = harness.ad_state(d)["task"]
+        task.cancel()
+        await asyncio.sleep(0.01)
+        assert task.cancelled() and d.is_running() is False
+        assert harness.ad_push(d, b"x") == -2
+        d.close()
+
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------- re-initialising into the other family
+
+@pytest.mark.parametrize("var", [False, True])
+def test_reinit_into_the_other_family_is_refused_while_the_reader_runs(harness, var):
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = AsyncDispatcher(cb, variable_size=var)
+        d.setup()
+        with pytest.raises(RuntimeError, match=r"__init__: the reader runs with variable_size=%s; call close\(\)"
+                           % var):
+            d.__init__(cb, variable_size=not var)
+        d.__init__(cb, variable_size=var)        # the same family follows the new ring
+        assert harness.ad_push(d, b"kept") == 1
+        for _ in range(1000):
+            if got:
+                break
+            await asyncio.sleep(0.005)
+        assert got == [b"kept"]
+        d.close()
+        d.__init__(cb, variable_size=not var)    # closed: nothing runs on the old family
+
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------- one report per failed reader
+
+ONE_REPORT = '''
+import asyncio, gc
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+reports = []
+NEXT = %r
+async def bad(m):
+    raise ValueError("boom")
+async def good(m):
+    pass
+async def main():
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx["message"]))
+    d = AsyncDispatcher(bad)
+    d.setup()
+    assert h.ad_push(d, b"x") == 1
+    for _ in range(1000):
+        if reports:
+            break
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.02)
+    if NEXT == "reinit":                     # what setup advises
+        d.__init__(good)
+        d.setup()
+        d.close()
+    elif NEXT == "close":
+        d.close()
+    del d
+    for _ in range(3):
+        gc.collect()
+        await asyncio.sleep(0.01)
+asyncio.run(main())
+gc.collect()
+print(len(reports))
+'''
+
+
+@pytest.mark.parametrize("after", ["reinit", "close", "drop"])
+def test_failed_reader_is_reported_once(harness, after):
+    assert child(harness, ONE_REPORT % after).split() == ["1"]

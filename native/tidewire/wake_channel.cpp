@@ -135,6 +135,15 @@ void wake_channel::drop_socket() noexcept {
     py::set_field(sock_, Py_None);
 }
 
+void wake_channel::hand_over_socket(PyObject*& slot) {
+    retire();
+    PyObject* old = slot;
+    slot = sock_;  // the field's reference moves
+    Py_INCREF(Py_None);
+    sock_ = Py_None;
+    Py_XDECREF(old);
+}
+
 // ------------------------------------------------------------------ claims
 
 setup_claim::setup_claim(lifecycle_state& st, const char* owner) : st_(st) {
@@ -157,13 +166,18 @@ close_claim::close_claim(lifecycle_state& st, const char* owner) : st_(st) {
     ++st.closers;
 }
 
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive) {
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, bool ended) {
     if (!has_ring)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
     else if (failed)
         PyErr_Format(PyExc_RuntimeError,
                      "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
                      "call __init__ again or create a new dispatcher",
+                     owner);
+    else if (ended)
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s.setup: the reader ended without close() (its task was cancelled or its event loop "
+                     "ended), and pushes are refused since; call __init__ again or create a new dispatcher",
                      owner);
     else if (alive)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);

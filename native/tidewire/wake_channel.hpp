@@ -75,6 +75,11 @@ public:
     // descriptor and drops the socket object (its own finaliser closes it).
     void drop_socket() noexcept;
 
+    // GIL held: retires the descriptor and moves the socket object out of
+    // `sock` (set to None) into `slot` (a strong reference), for a closer
+    // that may not close it yet (an event loop still has it registered).
+    void hand_over_socket(PyObject*& slot);
+
 private:
     const char* owner_;
     PyObject*& sock_;
@@ -88,7 +93,15 @@ struct lifecycle_state {
     unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
     int closers = 0;                 // closes in progress
     bool failed = false;             // the receiver ended after a callback error
+    bool ended = false;              // the reader ended without close() (cancelled, its loop ended)
     PyObject* retired = nullptr;     // list of replaced ring queues, or NULL
+    // AsyncDispatcher: the socket the reader awaits sock_recv on (borrowed,
+    // identity only), and a socket close() left for the reader to close
+    // once that await is over (strong): the loop drops its registration of
+    // the descriptor only then, and closing it before would let a socket
+    // opened meanwhile inherit the stale registration with the number.
+    PyObject* recv_sock = nullptr;
+    PyObject* close_after_recv = nullptr;
 };
 
 // Taken at the start of a setup. Throws RuntimeError when a setup or close
@@ -120,9 +133,10 @@ private:
 
 // The checks of a setup before it changes anything, the same for both
 // dispatchers: RuntimeError when there is no ring queue (__init__ never
-// ran), when the receiver ended after a callback error, or when it is
-// alive (a second receiver would share the single-consumer ring).
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive);
+// ran), when the receiver ended after a callback error or (`ended`) for
+// another reason than close(), or when it is alive (a second receiver would
+// share the single-consumer ring).
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, bool ended = false);
 
 // GIL held, in a constructor before its parameters are parsed: the
 // keyword-only argument `coalesce` of both dispatchers, taken out of `kwds`
