@@ -258,7 +258,8 @@ def test_setup_refuses_a_broadcast_host(harness, cls, host):
 
 # ---------------------------------------------------------------- Ctrl-C while close waits
 
-def test_close_waiting_for_a_stuck_callback_is_interruptible(harness):
+@pytest.mark.parametrize("detach", [False, True])
+def test_close_waiting_for_a_stuck_callback_is_interruptible(harness, detach):
     out = child(harness, '''
 import _thread, threading
 from velder.utils.tidewire.tidewire import SyncDispatcher
@@ -266,7 +267,7 @@ entered, release = threading.Event(), threading.Event()
 def cb(msg):
     entered.set()
     release.wait(60)
-d = SyncDispatcher(cb, detach=False)
+d = SyncDispatcher(cb, detach=%r)
 d.setup()
 assert h.sync_push(d, b"x") == 1
 assert entered.wait(20)
@@ -279,7 +280,7 @@ except KeyboardInterrupt:
 release.set()
 d.close()          # the thread is still joinable: this close joins it
 print(h.sync_state(d)["thread"])
-''', env=None, timeout=60)
+''' % detach, env=None, timeout=60)
     assert out.split() == ["interrupted", "0"]
 
 
@@ -562,3 +563,99 @@ print(len(reports))
 @pytest.mark.parametrize("after", ["reinit", "close", "drop"])
 def test_failed_reader_is_reported_once(harness, after):
     assert child(harness, ONE_REPORT % after).split() == ["1"]
+
+
+# ---------------------------------------------------------------- nothing runs once close() returned
+
+CALLBACKS_AFTER_CLOSE = '''
+import threading, time
+from velder.utils.tidewire.tidewire import SyncDispatcher
+late = 0
+for run in range(150):
+    state = {"closed": False}
+    def cb(msg, state=state):
+        global late
+        sum(range(50))                   # a little Python work, so the GIL can switch
+        if state["closed"]:
+            late += 1
+    d = SyncDispatcher(cb, nonblocking=(run %% 2 == 0), detach=%r)
+    d.setup()
+    pusher = threading.Thread(target=lambda d=d: [h.sync_push(d, b"m") for _ in range(200)])
+    pusher.start()
+    time.sleep(0.0005 * (run %% 5))
+    d.close()
+    state["closed"] = True
+    pusher.join()
+    time.sleep(0.002)
+print(late)
+'''
+
+
+@pytest.mark.parametrize("detach", [True, False])
+def test_no_callback_runs_after_close_returned(harness, detach):
+    assert child(harness, CALLBACKS_AFTER_CLOSE % detach, timeout=120).split() == ["0"]
+
+
+SLOW_CALLBACK = '''
+import threading, time
+from velder.utils.tidewire.tidewire import SyncDispatcher
+events = []
+entered = threading.Event()
+def cb(msg):
+    if msg == b"inside":
+        d.close()                        # from the callback itself: returns at once
+        events.append("closed inside")
+        return
+    entered.set()
+    time.sleep(0.3)
+    events.append("callback ended")
+d = SyncDispatcher(cb)
+d.setup()
+assert h.sync_push(d, b"slow") == 1
+assert entered.wait(20)
+d.close()
+events.append("close returned")
+d2 = SyncDispatcher(cb)
+d = d2
+d.setup()
+assert h.sync_push(d, b"inside") == 1
+for _ in range(2000):
+    if "closed inside" in events:
+        break
+    time.sleep(0.005)
+print(",".join(events))
+'''
+
+
+def test_close_waits_for_a_callback_in_progress(harness):
+    out = child(harness, SLOW_CALLBACK, timeout=60)
+    assert out.strip() == "callback ended,close returned,closed inside"
+
+
+# ---------------------------------------------------------------- a blocking push while holding the GIL
+
+GIL_HELD_PUSH = '''
+import ctypes, threading
+from velder.utils.tidewire.tidewire import SyncDispatcher
+VAR = %r
+got = []
+done = threading.Event()
+def cb(msg):
+    got.append(msg)
+    if len(got) == 10:
+        done.set()
+d = SyncDispatcher(cb, capacity=2, slot_size=2048, nonblocking=False, block_on_full=True, variable_size=VAR)
+d.setup()
+# PYFUNCTYPE keeps the GIL across the call, as a producer module that holds it does.
+push = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)(h.sync_state(d)["push_fn"])
+msgs = [bytes([i]) * 1500 for i in range(10)]
+results = [push(id(d), m, len(m)) for m in msgs]
+assert done.wait(30)
+d.close()
+print(results == [1] * 10, got == msgs)
+'''
+
+
+@pytest.mark.parametrize("var", [False, True])
+def test_blocking_push_with_the_gil_held_lets_the_receiver_make_room(harness, var):
+    assert child(harness, GIL_HELD_PUSH % var, timeout=60).split() == ["True", "True"]
