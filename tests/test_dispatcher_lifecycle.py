@@ -659,3 +659,63 @@ print(results == [1] * 10, got == msgs)
 @pytest.mark.parametrize("var", [False, True])
 def test_blocking_push_with_the_gil_held_lets_the_receiver_make_room(harness, var):
     assert child(harness, GIL_HELD_PUSH % var, timeout=60).split() == ["True", "True"]
+
+
+# ---------------------------------------------------------------- close in a fork() child
+
+# The child inherits a dispatcher whose receiver is inside a callback (its
+# joinable handle, with detach=False) and one whose producer thread may be
+# between its descriptor check and its sendto: neither thread exists in the
+# child, so its close() must neither join nor wait for them.
+FORK_CLOSE = '''
+import os, threading, time, warnings
+from velder.utils.tidewire.tidewire import SyncDispatcher
+warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads, 3.12+
+DETACH = %r
+entered, release = threading.Event(), threading.Event()
+def cb(m):
+    entered.set()
+    release.wait(60)
+d = SyncDispatcher(cb, detach=DETACH)
+d.setup()
+busy = SyncDispatcher(lambda m: None)
+busy.setup()
+stop = []
+def produce():
+    while not stop:
+        h.sync_push(busy, b"m")
+producer = threading.Thread(target=produce)
+producer.start()
+assert h.sync_push(d, b"block") == 1
+assert entered.wait(20)
+stuck = 0
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        d.close()
+        busy.close()
+        os._exit(0)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            stuck += status != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            stuck += 1
+            break
+        time.sleep(0.01)
+stop.append(1)
+producer.join()
+release.set()
+d.close()
+busy.close()
+print(stuck)
+'''
+
+
+@pytest.mark.parametrize("detach", [False, True])
+def test_close_in_a_fork_child_waits_for_nothing_of_the_parent(harness, detach):
+    assert child(harness, FORK_CLOSE % detach, timeout=300, env=None).split() == ["0"]

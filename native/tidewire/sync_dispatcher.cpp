@@ -80,6 +80,10 @@ struct control {
     // callback may be running), 0 when none. Written and read with the GIL,
     // so that close() and a receiver about to deliver see each other's step.
     std::atomic<unsigned long> delivering{0};
+    // fork_generation() when the last receiver was started: in a fork()
+    // child that differs, and the receivers (and their thread handle and
+    // delivery mark) are the parent's, absent from this process.
+    unsigned generation = 0;
     // Coalesced wake-ups: 1 while a receiver announced that it is about to
     // wait on the socket (wake_protocol.hpp). Here rather than in the object
     // because a detached receiver may outlive the object.
@@ -479,6 +483,7 @@ void finish_thread(sd_t* self) {
     if (self->thread == 0) return;
     pthread_t t = self->thread;
     self->thread = 0;  // a concurrent close must not join it as well
+    if (ctl_of(self)->generation != fork_generation()) return;  // the parent's thread: nothing to join here
     if (pthread_equal(t, pthread_self())) {
         pthread_detach(t);
         return;
@@ -525,6 +530,10 @@ void stop_receivers(sd_t* self) {
 // from inside the callback returns at once), nor at interpreter exit, when
 // a receiver can no longer take the GIL back to finish. GIL held.
 void wait_for_delivery(control* c) {
+    if (c->generation != fork_generation()) {
+        c->delivering.store(0, std::memory_order_seq_cst);  // the parent's receiver
+        return;
+    }
     const unsigned long me = PyThread_get_thread_ident();
     py::wait_interruptibly(
         [&] {
@@ -602,6 +611,7 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
         throw py::error_already_set{};
     }
     self->_started = 1;
+    ctl->generation = fork_generation();
     if (self->detach) pthread_detach(t);
     else self->thread = t;
 }
@@ -749,7 +759,7 @@ void sd_dealloc(PyObject* o) {
         if (self->thread != 0) {
             pthread_t t = self->thread;
             self->thread = 0;
-            pthread_detach(t);
+            if (ctl->generation == fork_generation()) pthread_detach(t);  // else the parent's
         }
         channel_of(self).drop_socket();
     }

@@ -8,9 +8,14 @@
 #include "wake_socket.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace velder::tidewire {
 
@@ -56,7 +61,47 @@ void unpack_pair(PyObject* seq, py::ref& first, py::ref& second) {
     throw py::error_already_set{};
 }
 
+// ------------------------------------------------------------------ fork
+
+// The in-flight counts of the channels whose descriptor is published. A
+// fork() child has only the thread that forked, so a count raised by any
+// other thread of the parent would never come down there and a close in
+// the child would wait for it for ever: the child handler sets them to 0.
+// The mutex is held across fork() (prepare / parent / child handlers), so
+// the child never sees the list half changed.
+std::mutex fork_mutex;
+std::vector<int*>* published_counts = nullptr;  // never freed: used by the fork handlers
+std::atomic<unsigned> fork_gen{0};
+
+void before_fork() noexcept { fork_mutex.lock(); }
+void after_fork_parent() noexcept { fork_mutex.unlock(); }
+void after_fork_child() noexcept {
+    for (int* count : *published_counts) std::atomic_ref<int>(*count).store(0, std::memory_order_relaxed);
+    fork_gen.fetch_add(1, std::memory_order_relaxed);
+    fork_mutex.unlock();
+}
+
+void track_senders(int* count) {
+    static const bool installed = [] {
+        published_counts = new std::vector<int*>;
+        return ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child) == 0;
+    }();
+    (void)installed;  // without the handlers a fork child may wait as before
+    std::lock_guard<std::mutex> hold(fork_mutex);
+    if (std::find(published_counts->begin(), published_counts->end(), count) == published_counts->end())
+        published_counts->push_back(count);
+}
+
+void untrack_senders(int* count) noexcept {
+    if (published_counts == nullptr) return;
+    std::lock_guard<std::mutex> hold(fork_mutex);
+    auto it = std::find(published_counts->begin(), published_counts->end(), count);
+    if (it != published_counts->end()) published_counts->erase(it);
+}
+
 }  // namespace
+
+unsigned fork_generation() noexcept { return fork_gen.load(std::memory_order_relaxed); }
 
 py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
     // Every call below may release the GIL (and so let another thread drop
@@ -107,6 +152,7 @@ py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
             owner_, where_text, static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err)));
         raise_os_error(err, msg.get());
     }
+    track_senders(&senders_);
     publish_wakeup_fd(fd_, fd);
     return sock;
 }
@@ -120,11 +166,13 @@ void wake_channel::wake() {
 
 void wake_channel::retire() {
     if (fd() == -1) return;
-    if (!retire_wakeup_fd(fd_, senders_)) return;
-    // Without the GIL: the wait is for other threads' sendto, which needs
-    // no Python state, so Python threads run meanwhile.
-    py::gil_release nogil;
-    wait_for_senders(senders_);
+    if (retire_wakeup_fd(fd_, senders_)) {
+        // Without the GIL: the wait is for other threads' sendto, which
+        // needs no Python state, so Python threads run meanwhile.
+        py::gil_release nogil;
+        wait_for_senders(senders_);
+    }
+    untrack_senders(&senders_);
 }
 
 void wake_channel::close_socket() {

@@ -88,6 +88,11 @@ private:
     int& senders_;
 };
 
+// Any thread: how many times this process is a fork() child of the process
+// that loaded the module (0 in the original process). A receiver thread
+// started in another generation does not exist in this process.
+unsigned fork_generation() noexcept;
+
 // State of a dispatcher's set-up and close, only touched with the GIL.
 struct lifecycle_state {
     unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
