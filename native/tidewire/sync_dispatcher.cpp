@@ -158,15 +158,17 @@ int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
 
 // A push that may wait inside the ring (block_on_full) waits for the
 // receiver, which needs the GIL to deliver and so make room: a producer
-// that holds the GIL would wait for ever. So such a caller first tries
-// without waiting, and waits, if it has to, with the GIL released, as
-// CPython's own blocking calls do. The ring object stays alive meanwhile: a
-// ring that __init__ replaces is kept until deallocation.
+// that holds the GIL would wait for ever. So the push first tries without
+// waiting (what the waiting push does too while there is room), and only a
+// full ring sends it to the waiting push, with the GIL released if the
+// caller holds it, as CPython's own blocking calls do. The ring object
+// stays alive meanwhile: a ring that __init__ replaces is kept until
+// deallocation.
 inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc_push_t no_wait, const char* data,
                         size_t len) {
-    if (!py::compat::holds_gil()) return wait(q, data, len);
     const int rc = no_wait(q, data, len);
     if (rc != VELDER_SPSC_FULL) return rc;
+    if (!py::compat::holds_gil()) return wait(q, data, len);
     PyThreadState* ts = PyEval_SaveThread();
     const int waited = wait(q, data, len);
     PyEval_RestoreThread(ts);
