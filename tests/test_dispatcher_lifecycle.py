@@ -18,6 +18,16 @@ from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
 DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 
 
+def run_in_new_loop(coro):
+    """Runs `coro` on a loop of its own, leaving the thread's current loop as
+    it was (asyncio.run would unset it, which later in-process tests need)."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+
 def child(harness, body, timeout=120, env=DEBUG_MALLOC):
     """Runs `body` in a child with the harness importable as `h`; returns its stdout."""
     code = "import sys\nsys.path.insert(0, %r)\nimport _velder_harness as h\n" % os.path.dirname(harness.__file__)
@@ -431,7 +441,7 @@ def test_close_from_another_thread_closes_the_socket_once_the_reader_is_gone(har
         assert sock.fileno() == -1       # closed, on the loop, once the reader left
         assert harness.ad_push(d, b"x") == -2
 
-    asyncio.run(main())
+    run_in_new_loop(main())
 
 
 # ---------------------------------------------------------------- a reader that ends without close()
@@ -492,7 +502,7 @@ def test_cancelled_reader_refuses_pushes(harness):
         assert harness.ad_push(d, b"x") == -2
         d.close()
 
-    asyncio.run(main())
+    run_in_new_loop(main())
 
 
 # ---------------------------------------------------------------- re-initialising into the other family
@@ -520,7 +530,7 @@ def test_reinit_into_the_other_family_is_refused_while_the_reader_runs(harness, 
         d.close()
         d.__init__(cb, variable_size=not var)    # closed: nothing runs on the old family
 
-    asyncio.run(main())
+    run_in_new_loop(main())
 
 
 # ---------------------------------------------------------------- one report per failed reader
