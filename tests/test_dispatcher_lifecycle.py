@@ -421,14 +421,19 @@ def test_socket_opened_after_close_hears_its_wakeups(harness, closer):
     assert child(harness, STALE_REGISTRATION % closer, timeout=60).split() == ["ok"]
 
 
-def test_close_from_another_thread_closes_the_socket_once_the_reader_is_gone(harness):
+async def waiting_reader():
+    """A set-up AsyncDispatcher whose reader waits in sock_recv."""
     async def cb(m):
         pass
+    d = AsyncDispatcher(cb)
+    d.setup()
+    await asyncio.sleep(0.02)
+    return d
 
+
+def test_close_from_another_thread_closes_the_socket_once_the_reader_is_gone(harness):
     async def main():
-        d = AsyncDispatcher(cb)
-        d.setup()
-        await asyncio.sleep(0.02)
+        d = await waiting_reader()
         sock = harness.ad_state(d)["sock"]
         t = threading.Thread(target=d.close)
         t.start()
@@ -488,13 +493,8 @@ def test_pushes_after_the_loop_ended_are_refused(harness, var):
 
 
 def test_cancelled_reader_refuses_pushes(harness):
-    async def cb(m):
-        pass
-
     async def main():
-        d = AsyncDispatcher(cb)
-        d.setup()
-        await asyncio.sleep(0.01)
+        d = await waiting_reader()
         task = harness.ad_state(d)["task"]
         task.cancel()
         await asyncio.sleep(0.01)

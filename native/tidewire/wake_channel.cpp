@@ -134,22 +134,17 @@ py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
         py::gil_release nogil;
         err = probe_wakeup(fd, addr_);
     }
-    if (err == ETIMEDOUT) {
-        char where_text[INET_ADDRSTRLEN] = "?";
-        (void)::inet_ntop(AF_INET, &addr_.sin_addr, where_text, sizeof where_text);
-        py::ref msg = py::ref::checked(PyUnicode_FromFormat(
-            "%s.setup: the wake-up socket's datagram to its own address %s:%d did not arrive (%s); "
-            "bind it to a unicast address of this machine",
-            owner_, where_text, static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err)));
-        raise_os_error(err, msg.get());
-    }
     if (err != 0) {
         char where_text[INET_ADDRSTRLEN] = "?";
         (void)::inet_ntop(AF_INET, &addr_.sin_addr, where_text, sizeof where_text);
+        // ETIMEDOUT: the send went out but never came back; otherwise the
+        // send itself failed (EACCES for a broadcast address).
+        const bool lost = err == ETIMEDOUT;
         py::ref msg = py::ref::checked(PyUnicode_FromFormat(
-            "%s.setup: the wake-up socket cannot send to its own address %s:%d (%s); "
-            "bind it to a unicast address of this machine, not a broadcast address",
-            owner_, where_text, static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err)));
+            "%s.setup: the wake-up socket %s its own address %s:%d (%s); "
+            "bind it to a unicast address of this machine%s",
+            owner_, lost ? "did not get back its datagram to" : "cannot send to", where_text,
+            static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err), lost ? "" : ", not a broadcast address"));
         raise_os_error(err, msg.get());
     }
     track_senders(&senders_);
