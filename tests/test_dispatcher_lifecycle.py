@@ -654,7 +654,9 @@ def cb(msg):
     got.append(msg)
     if len(got) == 10:
         done.set()
-d = SyncDispatcher(cb, capacity=2, slot_size=2048, nonblocking=False, block_on_full=True, variable_size=VAR)
+# detach=False: close() joins the receiver, so none is left ending as the child exits.
+d = SyncDispatcher(cb, capacity=2, slot_size=2048, nonblocking=False, block_on_full=True, variable_size=VAR,
+                   detach=False)
 d.setup()
 # PYFUNCTYPE keeps the GIL across the call, as a producer module that holds it does.
 push = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)(h.sync_state(d)["push_fn"])
