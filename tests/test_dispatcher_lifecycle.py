@@ -18,6 +18,16 @@ from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
 DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
 
 
+def run_in_new_loop(coro):
+    """Runs `coro` on a loop of its own, leaving the thread's current loop as
+    it was (asyncio.run would unset it, which later in-process tests need)."""
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
+
 def child(harness, body, timeout=120, env=DEBUG_MALLOC):
     """Runs `body` in a child with the harness importable as `h`; returns its stdout."""
     code = "import sys\nsys.path.insert(0, %r)\nimport _velder_harness as h\n" % os.path.dirname(harness.__file__)
@@ -301,7 +311,8 @@ def test_setup_refuses_a_broadcast_host(harness, cls, host):
 
 # ---------------------------------------------------------------- Ctrl-C while close waits
 
-def test_close_waiting_for_a_stuck_callback_is_interruptible(harness):
+@pytest.mark.parametrize("detach", [False, True])
+def test_close_waiting_for_a_stuck_callback_is_interruptible(harness, detach):
     out = child(harness, '''
 import _thread, signal, threading
 from velder.utils.tidewire.tidewire import SyncDispatcher
@@ -313,7 +324,7 @@ entered, release = threading.Event(), threading.Event()
 def cb(msg):
     entered.set()
     release.wait(60)
-d = SyncDispatcher(cb, detach=False)
+d = SyncDispatcher(cb, detach=%r)
 d.setup()
 assert h.sync_push(d, b"x") == 1
 assert entered.wait(20)
@@ -326,7 +337,7 @@ except KeyboardInterrupt:
 release.set()
 d.close()          # the thread is still joinable: this close joins it
 print(h.sync_state(d)["thread"])
-''', env=None, timeout=60)
+''' % detach, env=None, timeout=60)
     assert out.split() == ["interrupted", "0"]
 
 
@@ -398,3 +409,372 @@ def test_reinit_after_a_callback_error_makes_a_working_dispatcher(harness, cls, 
         loop.run_until_complete(main())
     finally:
         loop.close()
+
+
+# ---------------------------------------------------------------- the loop's registration of a closed socket
+
+# A socket opened in the loop step that closed a dispatcher gets the freed
+# descriptor number: the loop must have dropped its registration of the old
+# one first, or the new socket's reads never wake. CLOSER: "loop" closes on
+# the loop's thread, "thread" from another thread.
+STALE_REGISTRATION = '''
+import asyncio, socket, threading
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+CLOSER = %r
+
+async def main():
+    got = []
+    arrived = asyncio.Event()
+    async def cb(m):
+        got.append(m)
+        arrived.set()
+    loop = asyncio.get_running_loop()
+    for _ in range(3):
+        d = AsyncDispatcher(cb)
+        d.setup()
+        await asyncio.sleep(0.02)              # the reader waits in sock_recv
+        if CLOSER == "thread":
+            t = threading.Thread(target=d.close)
+            t.start()
+            t.join()
+        else:
+            d.close()
+        d2 = AsyncDispatcher(cb)               # same loop step
+        d2.setup()
+        a, b = socket.socketpair()
+        a.setblocking(False)
+        pending = loop.create_task(loop.sock_recv(a, 10))
+        await asyncio.sleep(0.02)
+        assert h.ad_push(d2, b"hello") == 1
+        await asyncio.wait_for(arrived.wait(), 10)
+        b.send(b"x")
+        assert await asyncio.wait_for(pending, 10) == b"x"
+        assert got == [b"hello"], got
+        got.clear()
+        arrived.clear()
+        d2.close()
+        a.close()
+        b.close()
+        await asyncio.sleep(0.02)
+        assert d.is_running() is False
+    print("ok")
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.parametrize("closer", ["loop", "thread"])
+def test_socket_opened_after_close_hears_its_wakeups(harness, closer):
+    assert child(harness, STALE_REGISTRATION % closer, timeout=60).split() == ["ok"]
+
+
+async def waiting_reader():
+    """A set-up AsyncDispatcher whose reader waits in sock_recv."""
+    async def cb(m):
+        pass
+    d = AsyncDispatcher(cb)
+    d.setup()
+    await asyncio.sleep(0.02)
+    return d
+
+
+def test_close_from_another_thread_closes_the_socket_once_the_reader_is_gone(harness):
+    async def main():
+        d = await waiting_reader()
+        sock = harness.ad_state(d)["sock"]
+        t = threading.Thread(target=d.close)
+        t.start()
+        t.join()
+        assert harness.ad_state(d)["sock"] is None and harness.ad_state(d)["sock_fd"] == -1
+        for _ in range(1000):
+            if sock.fileno() == -1:
+                break
+            await asyncio.sleep(0.005)
+        assert sock.fileno() == -1       # closed, on the loop, once the reader left
+        assert harness.ad_push(d, b"x") == -2
+
+    run_in_new_loop(main())
+
+
+# ---------------------------------------------------------------- a reader that ends without close()
+
+ENDED_BY_LOOP = '''
+import asyncio
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+got = []
+async def cb(m):
+    got.append(m)
+VAR = %r
+d = AsyncDispatcher(cb, capacity=4, variable_size=VAR)
+async def main():
+    d.setup()
+    await asyncio.sleep(0.01)
+asyncio.run(main())                    # the loop's end cancels the reader
+assert d.is_running() is False
+results = [h.ad_push(d, b"m") for _ in range(8)]
+assert results == [-2] * 8, results    # refused, not "stored" until full and then 0
+async def again():
+    try:
+        d.setup()
+    except RuntimeError as exc:
+        assert "ended without close()" in str(exc), exc
+    else:
+        raise AssertionError("setup accepted")
+    d.__init__(cb, capacity=4, variable_size=VAR)   # the advised recovery
+    d.setup()
+    assert h.ad_push(d, b"again") == 1
+    for _ in range(1000):
+        if got:
+            break
+        await asyncio.sleep(0.005)
+    assert got == [b"again"], got
+    d.close()
+asyncio.run(again())
+print("ok")
+'''
+
+
+@pytest.mark.parametrize("var", [False, True])
+def test_pushes_after_the_loop_ended_are_refused(harness, var):
+    assert child(harness, ENDED_BY_LOOP % var).split() == ["ok"]
+
+
+def test_cancelled_reader_refuses_pushes(harness):
+    async def main():
+        d = await waiting_reader()
+        task = harness.ad_state(d)["task"]
+        task.cancel()
+        await asyncio.sleep(0.01)
+        assert task.cancelled() and d.is_running() is False
+        assert harness.ad_push(d, b"x") == -2
+        d.close()
+
+    run_in_new_loop(main())
+
+
+# ---------------------------------------------------------------- re-initialising into the other family
+
+@pytest.mark.parametrize("var", [False, True])
+def test_reinit_into_the_other_family_is_refused_while_the_reader_runs(harness, var):
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = AsyncDispatcher(cb, variable_size=var)
+        d.setup()
+        with pytest.raises(RuntimeError, match=r"__init__: the reader runs with variable_size=%s; call close\(\)"
+                           % var):
+            d.__init__(cb, variable_size=not var)
+        d.__init__(cb, variable_size=var)        # the same family follows the new ring
+        assert harness.ad_push(d, b"kept") == 1
+        for _ in range(1000):
+            if got:
+                break
+            await asyncio.sleep(0.005)
+        assert got == [b"kept"]
+        d.close()
+        d.__init__(cb, variable_size=not var)    # closed: nothing runs on the old family
+
+    run_in_new_loop(main())
+
+
+# ---------------------------------------------------------------- one report per failed reader
+
+ONE_REPORT = '''
+import asyncio, gc
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+reports = []
+NEXT = %r
+async def bad(m):
+    raise ValueError("boom")
+async def good(m):
+    pass
+async def main():
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx["message"]))
+    d = AsyncDispatcher(bad)
+    d.setup()
+    assert h.ad_push(d, b"x") == 1
+    for _ in range(1000):
+        if reports:
+            break
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.02)
+    if NEXT == "reinit":                     # what setup advises
+        d.__init__(good)
+        d.setup()
+        d.close()
+    elif NEXT == "close":
+        d.close()
+    del d
+    for _ in range(3):
+        gc.collect()
+        await asyncio.sleep(0.01)
+asyncio.run(main())
+gc.collect()
+print(len(reports))
+'''
+
+
+@pytest.mark.parametrize("after", ["reinit", "close", "drop"])
+def test_failed_reader_is_reported_once(harness, after):
+    assert child(harness, ONE_REPORT % after).split() == ["1"]
+
+
+# ---------------------------------------------------------------- nothing runs once close() returned
+
+CALLBACKS_AFTER_CLOSE = '''
+import threading, time
+from velder.utils.tidewire.tidewire import SyncDispatcher
+late = 0
+for run in range(150):
+    state = {"closed": False}
+    def cb(msg, state=state):
+        global late
+        sum(range(50))                   # a little Python work, so the GIL can switch
+        if state["closed"]:
+            late += 1
+    d = SyncDispatcher(cb, nonblocking=(run %% 2 == 0), detach=%r)
+    d.setup()
+    pusher = threading.Thread(target=lambda d=d: [h.sync_push(d, b"m") for _ in range(200)])
+    pusher.start()
+    time.sleep(0.0005 * (run %% 5))
+    d.close()
+    state["closed"] = True
+    pusher.join()
+    time.sleep(0.002)
+print(late)
+'''
+
+
+@pytest.mark.parametrize("detach", [True, False])
+def test_no_callback_runs_after_close_returned(harness, detach):
+    assert child(harness, CALLBACKS_AFTER_CLOSE % detach, timeout=120).split() == ["0"]
+
+
+SLOW_CALLBACK = '''
+import threading, time
+from velder.utils.tidewire.tidewire import SyncDispatcher
+events = []
+entered = threading.Event()
+def cb(msg):
+    if msg == b"inside":
+        d.close()                        # from the callback itself: returns at once
+        events.append("closed inside")
+        return
+    entered.set()
+    time.sleep(0.3)
+    events.append("callback ended")
+d = SyncDispatcher(cb)
+d.setup()
+assert h.sync_push(d, b"slow") == 1
+assert entered.wait(20)
+d.close()
+events.append("close returned")
+d2 = SyncDispatcher(cb)
+d = d2
+d.setup()
+assert h.sync_push(d, b"inside") == 1
+for _ in range(2000):
+    if "closed inside" in events:
+        break
+    time.sleep(0.005)
+print(",".join(events))
+'''
+
+
+def test_close_waits_for_a_callback_in_progress(harness):
+    out = child(harness, SLOW_CALLBACK, timeout=60)
+    assert out.strip() == "callback ended,close returned,closed inside"
+
+
+# ---------------------------------------------------------------- a blocking push while holding the GIL
+
+GIL_HELD_PUSH = '''
+import ctypes, threading
+from velder.utils.tidewire.tidewire import SyncDispatcher
+VAR = %r
+got = []
+done = threading.Event()
+def cb(msg):
+    got.append(msg)
+    if len(got) == 10:
+        done.set()
+# detach=False: close() joins the receiver, so none is left ending as the child exits.
+d = SyncDispatcher(cb, capacity=2, slot_size=2048, nonblocking=False, block_on_full=True, variable_size=VAR,
+                   detach=False)
+d.setup()
+# PYFUNCTYPE keeps the GIL across the call, as a producer module that holds it does.
+push = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)(h.sync_state(d)["push_fn"])
+msgs = [bytes([i]) * 1500 for i in range(10)]
+results = [push(id(d), m, len(m)) for m in msgs]
+assert done.wait(30)
+d.close()
+print(results == [1] * 10, got == msgs)
+'''
+
+
+@pytest.mark.parametrize("var", [False, True])
+def test_blocking_push_with_the_gil_held_lets_the_receiver_make_room(harness, var):
+    assert child(harness, GIL_HELD_PUSH % var, timeout=60).split() == ["True", "True"]
+
+
+# ---------------------------------------------------------------- close in a fork() child
+
+# The child inherits a dispatcher whose receiver is inside a callback (its
+# joinable handle, with detach=False) and one whose producer thread may be
+# between its descriptor check and its sendto: neither thread exists in the
+# child, so its close() must neither join nor wait for them.
+FORK_CLOSE = '''
+import os, threading, time, warnings
+from velder.utils.tidewire.tidewire import SyncDispatcher
+warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads, 3.12+
+DETACH = %r
+entered, release = threading.Event(), threading.Event()
+def cb(m):
+    entered.set()
+    release.wait(60)
+d = SyncDispatcher(cb, detach=DETACH)
+d.setup()
+busy = SyncDispatcher(lambda m: None)
+busy.setup()
+stop = []
+def produce():
+    while not stop:
+        h.sync_push(busy, b"m")
+producer = threading.Thread(target=produce)
+producer.start()
+assert h.sync_push(d, b"block") == 1
+assert entered.wait(20)
+stuck = 0
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        d.close()
+        busy.close()
+        os._exit(0)
+    deadline = time.monotonic() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            stuck += status != 0
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            stuck += 1
+            break
+        time.sleep(0.01)
+stop.append(1)
+producer.join()
+release.set()
+d.close()
+busy.close()
+print(stuck)
+'''
+
+
+@pytest.mark.parametrize("detach", [False, True])
+def test_close_in_a_fork_child_waits_for_nothing_of_the_parent(harness, detach):
+    assert child(harness, FORK_CLOSE % detach, timeout=300, env=None).split() == ["0"]

@@ -481,3 +481,72 @@ def test_native_overwrite_never_hands_out_a_torn_message(harness, family):
     assert result["bad"] == 0
     assert result["received"] + q.dropped == n
     assert result["out_of_order"] <= q.dropped  # each gap is a run of dropped messages
+
+
+# ---------------------------------------------------------------- waiting in slices
+
+# A child waits in a pop (or a push into a full ring) until SIGINT: the
+# handler must run and end the wait with KeyboardInterrupt, as it ends
+# queue.Queue.get. The child installs the default handler itself, so that
+# an ignored SIGINT inherited from whoever started the tests does not matter.
+INTERRUPTED_WAIT = '''
+import signal, sys, time
+from velder.spsc_queue.spsc_queue import SPSCQueue
+signal.signal(signal.SIGINT, signal.default_int_handler)
+q = SPSCQueue(16, 2, block_on_full=True)
+call = sys.argv[1]
+if call.startswith("push"):
+    while getattr(q, "try_" + call)(b"fills") > 0:
+        pass
+print("waiting", flush=True)
+start = time.monotonic()
+try:
+    getattr(q, call)(b"waits") if call.startswith("push") else getattr(q, call)()
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start, flush=True)
+'''
+
+
+@pytest.mark.parametrize("call", ["pop", "pop_var", "push", "push_var"])
+def test_ctrl_c_ends_a_waiting_call(call):
+    import signal
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAIT, call], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.2)  # let it reach the wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        took = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.split()[0] == "interrupted", err
+    assert took < 5, took  # a hang fails here rather than at the suite's timeout
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_timeout_ends_a_wait_with_the_empty_or_full_result(family):
+    q = SPSCQueue(16, 1, block_on_full=True)
+    try_push, try_pop, push, pop = ops(q, family)
+    assert pop(timeout=0) is None and pop(timeout=0.05) is None
+    assert push(b"a", timeout=0.05) == STORED
+    assert push(b"b", timeout=0) == FULL and push(b"b", timeout=0.05) == FULL
+    assert pop(timeout=None) == b"a"
+    # A push that arrives during the wait ends it with the message.
+    threading.Timer(0.05, lambda: try_push(b"late")).start()
+    assert pop(timeout=30) == b"late"
+
+
+@pytest.mark.parametrize("call, kwargs, exc, text", [
+    (lambda q: q.pop(1), {}, TypeError, "pop() takes no positional arguments (1 given)"),
+    (lambda q: q.push(), {}, TypeError, "push() takes exactly one positional argument (0 given)"),
+    (lambda q: q.pop(wait=1), {}, TypeError, "pop() got an unexpected keyword argument 'wait'"),
+    (lambda q: q.pop(timeout=-1), {}, ValueError, "'timeout' must be a non-negative number"),
+    (lambda q: q.pop_var(timeout="1"), {}, TypeError, "must be real number"),
+])
+def test_waiting_call_arguments(call, kwargs, exc, text):
+    with pytest.raises(exc, match=re.escape(text)):
+        call(SPSCQueue(8, 1))

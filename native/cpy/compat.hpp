@@ -44,6 +44,13 @@
 //    interpreter they run on.
 //  * close() of a coroutine whose body returns a value on GeneratorExit
 //    gives None up to 3.12 and, from 3.13, that value.
+//  * Who holds the GIL. PyGILState_Check answers "yes" for every thread on
+//    3.9 to 3.11 once a subinterpreter was made, so `holds_gil` asks the
+//    interpreter which thread state is current: from 3.12 that is a
+//    per-thread value (public as PyThreadState_GetUnchecked from 3.13), up
+//    to 3.11 it is the one holding the GIL, compared with this thread's own.
+//  * Finalisation. Py_IsFinalizing is public from 3.13, _Py_IsFinalizing
+//    before.
 //  * Immortal objects. From 3.12 None, True, False, small ints and interned
 //    strings are immortal: Py_INCREF and Py_DECREF leave their reference
 //    counts alone. Nothing in velder reads a reference count of an object it
@@ -298,6 +305,30 @@ inline bool coroutine_may_be_awaiting(PyObject* coro) noexcept {
 #else
     (void)coro;
     return true;
+#endif
+}
+
+// Any thread, GIL or not: whether the calling thread holds the GIL. A thread
+// that holds it through a thread state other than its PyGILState one counts
+// as not holding it up to 3.11.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+// Whether the interpreter is shutting down (threads other than the main one
+// can no longer take the GIL).
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
 #endif
 }
 

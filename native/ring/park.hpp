@@ -30,6 +30,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace velder::ring {
 
@@ -94,9 +95,10 @@ inline void heavy_barrier(bool asymmetric) noexcept {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "futex words must be plain 32-bit atomics");
 
-// Any thread: sleeps while *word == expected (or until woken / a signal).
-inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) noexcept {
-    syscall(SYS_futex, static_cast<void*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// Any thread: sleeps while *word == expected (or until woken / a signal),
+// at most `timeout` (relative) when it is given.
+inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout = nullptr) noexcept {
+    syscall(SYS_futex, static_cast<void*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 // Any thread: wakes up to `count` threads sleeping on `word`.
@@ -115,12 +117,13 @@ struct alignas(kLine) ParkingSpot {
     // acquire loads, the indices the other side publishes before it calls
     // wake_if_parked(). Returns when ready() held after announcing, or after
     // a wake-up or a spurious return (the caller re-checks and may park again).
+    // With `timeout`, the sleep also ends once that much time has passed.
     template <class Ready>
-    void park(bool asymmetric, Ready&& ready) noexcept {
+    void park(bool asymmetric, Ready&& ready, const timespec* timeout = nullptr) noexcept {
         const uint32_t s = seq.load(std::memory_order_acquire);
         waiting.store(1, std::memory_order_release);
         heavy_barrier(asymmetric);
-        if (!ready()) futex_wait(&seq, s);
+        if (!ready()) futex_wait(&seq, s, timeout);
         // relaxed: only a hint that saves the other side a needless wake-up;
         // every sleep is preceded by a fresh announcement and check.
         waiting.store(0, std::memory_order_relaxed);

@@ -179,6 +179,15 @@ public:
             wait_for_room();
         }
     }
+    // Producer: as push, waiting at most about `slice` for room; a push that
+    // still finds the ring full then returns kFull. For callers that wait in
+    // slices (to run signal handlers between them, or to honour a timeout).
+    int push_for(const char* data, std::size_t len, const timespec& slice) noexcept {
+        const int rc = push_fixed(data, len);
+        if (rc != kFull || !block_on_full_) return rc;
+        wait_for_room(&slice);
+        return push_fixed(data, len);
+    }
     // Producer: stores one variable-size record, never waits.
     int try_push_var(const char* data, std::size_t len) noexcept { return push_var_record(data, len); }
     // Producer: as try_push_var; with block_on_full waits for room or close.
@@ -188,6 +197,14 @@ public:
             if (rc != kFull || !block_on_full_) return rc;
             wait_for_room();
         }
+    }
+
+    // Producer: push_for for variable-size records.
+    int push_var_for(const char* data, std::size_t len, const timespec& slice) noexcept {
+        const int rc = push_var_record(data, len);
+        if (rc != kFull || !block_on_full_) return rc;
+        wait_for_room(&slice);
+        return push_var_record(data, len);
     }
 
     // ------------------------------------------------------------ consumer
@@ -200,6 +217,15 @@ public:
     int try_pop_var(const char** data, std::size_t* len) noexcept { return pop_any<true>(data, len); }
     // Consumer: takes one variable-size record, waiting for it or for close.
     int pop_var(const char** data, std::size_t* len) noexcept { return pop_wait<true>(data, len); }
+
+    // Consumer: as pop / pop_var, waiting at most about `slice`; kEmpty when
+    // nothing arrived meanwhile (see push_for).
+    int pop_for(const char** data, std::size_t* len, const timespec& slice) noexcept {
+        return pop_wait_for<false>(data, len, slice);
+    }
+    int pop_var_for(const char** data, std::size_t* len, const timespec& slice) noexcept {
+        return pop_wait_for<true>(data, len, slice);
+    }
 
     // Consumer: ends the validity of the last popped message and gives its
     // room back. Returns 1 if a message was outstanding, else 0.
@@ -341,8 +367,9 @@ private:
     }
 
     // Producer: spins, then parks until the consumer moved its head past
-    // what we last knew of it, or the ring was closed.
-    void wait_for_room() noexcept {
+    // what we last knew of it, or the ring was closed (or `timeout` passed,
+    // when given).
+    void wait_for_room(const timespec* timeout = nullptr) noexcept {
         const uint64_t seen = head_cache_;
         auto ready = [&] {
             return head_.load(std::memory_order_acquire) > seen || closed_.load(std::memory_order_acquire);
@@ -351,7 +378,7 @@ private:
             if (ready()) return;
             cpu_relax();
         }
-        prod_park_.park(asym_, ready);
+        prod_park_.park(asym_, ready, timeout);
     }
 
     // The cell of fixed-size slot `idx`: its length word, then the payload
@@ -620,9 +647,17 @@ private:
         }
     }
 
+    template <bool Var>
+    int pop_wait_for(const char** data, std::size_t* len, const timespec& slice) noexcept {
+        const int rc = pop_any<Var>(data, len);
+        if (rc != kEmpty) return rc;
+        wait_for_data(&slice);
+        return pop_any<Var>(data, len);
+    }
+
     // Consumer: spins, then parks until the tail moved past our head or the
-    // ring was closed.
-    void wait_for_data() noexcept {
+    // ring was closed (or `timeout` passed, when given).
+    void wait_for_data(const timespec* timeout = nullptr) noexcept {
         const uint64_t h = head_pos_;
         auto ready = [&] {
             return tail_.load(std::memory_order_acquire) != h || closed_.load(std::memory_order_acquire);
@@ -631,7 +666,7 @@ private:
             if (ready()) return;
             cpu_relax();
         }
-        cons_park_.park(asym_, ready);
+        cons_park_.park(asym_, ready, timeout);
     }
 
     int pop_plain_fixed(const char** data, std::size_t* len) noexcept {

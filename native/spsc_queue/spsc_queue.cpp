@@ -4,7 +4,10 @@
 // for the contract of each entry).
 #include <velder/spsc_queue.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -277,71 +280,173 @@ PyObject* SPSCQueue_repr(PyObject* self) {
 
 using push_member = int (Ring::*)(const char*, size_t) noexcept;
 using pop_member = int (Ring::*)(const char**, size_t*) noexcept;
+using push_for_member = int (Ring::*)(const char*, size_t, const timespec&) noexcept;
+using pop_for_member = int (Ring::*)(const char**, size_t*, const timespec&) noexcept;
 
-// Python thread, GIL held. Waiting pushes release the GIL while they wait.
-template <push_member Fn, bool MayWait>
+// The longest wait between two looks at the signal handlers: Ctrl-C ends a
+// waiting push or pop within about this much, as it ends queue.Queue.get.
+constexpr int64_t kSliceNs = 50'000'000;
+
+int64_t monotonic_ns() noexcept {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The arguments of the waiting methods: `positional` positional ones (0 or
+// 1) and the keyword-only `timeout`. Returns the timeout in nanoseconds, or
+// -1 for None / not given (no limit).
+int64_t parse_wait_args(const char* method, Py_ssize_t positional, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** data) {
+    if (nargs != positional) {
+        if (positional == 0)
+            PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments (%zd given)", method, nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() takes exactly one positional argument (%zd given)", method, nargs);
+        throw py::error_already_set{};
+    }
+    if (data != nullptr) *data = args[0];
+    PyObject* timeout = nullptr;
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "timeout") == 0) {
+            timeout = args[nargs + i];
+            continue;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", method, key);
+        throw py::error_already_set{};
+    }
+    if (timeout == nullptr || timeout == Py_None) return -1;
+    const double secs = PyFloat_AsDouble(timeout);
+    if (secs == -1.0 && PyErr_Occurred()) throw py::error_already_set{};
+    if (!(secs >= 0)) py::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+    if (secs >= 9.0e9) return -1;  // centuries: no limit in practice
+    return static_cast<int64_t>(secs * 1e9);
+}
+
+// Calls `attempt(slice)` without the GIL, one slice at a time, until it
+// returns something other than `waiting` (the ring's "full" or "empty"),
+// the timeout passes (the result is then `waiting`) or a signal handler
+// raises (thrown). GIL held; the handlers run with it between the slices.
+template <class Attempt>
+int wait_in_slices(int64_t timeout_ns, int waiting, Attempt&& attempt) {
+    const int64_t deadline = timeout_ns < 0 ? -1 : monotonic_ns() + timeout_ns;
+    for (;;) {
+        int64_t slice = kSliceNs;
+        if (deadline >= 0) slice = std::max<int64_t>(0, std::min(slice, deadline - monotonic_ns()));
+        const timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+        int rc;
+        {
+            // Safe without the GIL: the ring touches only native memory, the
+            // caller's reference keeps `self` (and so the ring) alive, and a
+            // push's buffer view keeps the message's bytes in place.
+            // Meanwhile other threads may run Python code: close() wakes
+            // this wait, a second call on the same side is refused by the
+            // claim, __init__ refuses to replace the ring.
+            py::gil_release unlocked;
+            rc = attempt(ts);
+        }
+        if (rc != waiting) return rc;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set{};
+        if (deadline >= 0 && monotonic_ns() >= deadline) return rc;
+    }
+}
+
+// Python thread, GIL held. With block_on_full the push waits for room, GIL
+// released, in slices (signal handlers run between them), at most `timeout`
+// seconds; a push still refused for want of room then returns 0 (full).
+template <push_member Fn, push_for_member FnFor>
+PyObject* waiting_push(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return py::guard_obj([&] {
+        PyObject* data = nullptr;
+        const int64_t timeout = parse_wait_args(method, 1, args, nargs, kwnames, &data);
+        Ring& r = ring_of(self);
+        buffer b(data);
+        running_claim claim(as_queue(self)->producer, method, "producer");
+        int rc = (r.*Fn)(b.data(), b.size());  // never waits without block_on_full
+        if (rc == VELDER_SPSC_FULL && r.block_on_full() && timeout != 0)
+            rc = wait_in_slices(timeout, VELDER_SPSC_FULL,
+                                [&](const timespec& slice) { return (r.*FnFor)(b.data(), b.size(), slice); });
+        return PyLong_FromLong(rc);
+    });
+}
+
+// Python thread, GIL held. Never waits.
+template <push_member Fn>
 PyObject* push_method(const char* method, PyObject* self, PyObject* arg) {
     return py::guard_obj([&] {
         Ring& r = ring_of(self);
         buffer b(arg);
         running_claim claim(as_queue(self)->producer, method, "producer");
-        int rc;
-        if (MayWait && r.block_on_full()) {
-            // Safe without the GIL: the ring touches only native memory, the
-            // caller's reference keeps `self` (and so the ring) alive, and the
-            // buffer view keeps the message's bytes in place. Meanwhile other
-            // threads may run Python code: close() wakes this wait, a second
-            // push is refused by the claim, __init__ refuses to replace the ring.
-            py::gil_release unlocked;
-            rc = (r.*Fn)(b.data(), b.size());
-        } else {
-            rc = (r.*Fn)(b.data(), b.size());
-        }
-        return PyLong_FromLong(rc);
+        return PyLong_FromLong((r.*Fn)(b.data(), b.size()));
     });
 }
 
-// Python thread, GIL held. Returns the message as bytes, or None for any
-// result other than a message; waiting pops release the GIL while they wait.
-template <pop_member Fn, bool MayWait>
+// The message of a pop that returned rc as bytes, or None for any result
+// other than a message; the message's room is given back once it is copied.
+PyObject* popped(Ring& r, int rc, const char* data, size_t len) {
+    if (rc != VELDER_SPSC_MESSAGE) Py_RETURN_NONE;
+    PyObject* out = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+    r.release();
+    return out;
+}
+
+// Python thread, GIL held. Waits for a message, GIL released, in slices
+// (signal handlers run between them), at most `timeout` seconds; None when
+// none came (or the queue is closed and drained).
+template <pop_member Fn, pop_for_member FnFor>
+PyObject* waiting_pop(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    return py::guard_obj([&]() -> PyObject* {
+        const int64_t timeout = parse_wait_args(method, 0, args, nargs, kwnames, nullptr);
+        Ring& r = ring_of(self);
+        running_claim claim(as_queue(self)->consumer, method, "consumer");
+        const char* data = nullptr;
+        size_t len = 0;
+        // The message stays in its slot, reserved for this consumer, until
+        // popped() releases it, after the GIL is back and the copy is made.
+        int rc = (r.*Fn)(&data, &len);
+        if (rc == VELDER_SPSC_EMPTY && timeout != 0)
+            rc = wait_in_slices(timeout, VELDER_SPSC_EMPTY,
+                                [&](const timespec& slice) { return (r.*FnFor)(&data, &len, slice); });
+        return popped(r, rc, data, len);
+    });
+}
+
+// Python thread, GIL held. Never waits.
+template <pop_member Fn>
 PyObject* pop_method(const char* method, PyObject* self) {
     return py::guard_obj([&]() -> PyObject* {
         Ring& r = ring_of(self);
         running_claim claim(as_queue(self)->consumer, method, "consumer");
         const char* data = nullptr;
         size_t len = 0;
-        int rc;
-        if (MayWait) {
-            // Safe without the GIL for the same reasons as a waiting push; the
-            // message stays in its slot, reserved for this consumer, until the
-            // release() below, which runs after the GIL is back and the copy is made.
-            py::gil_release unlocked;
-            rc = (r.*Fn)(&data, &len);
-        } else {
-            rc = (r.*Fn)(&data, &len);
-        }
-        if (rc != VELDER_SPSC_MESSAGE) Py_RETURN_NONE;
-        PyObject* out = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-        r.release();  // the copy is made: give the room back
-        return out;
+        const int rc = (r.*Fn)(&data, &len);
+        return popped(r, rc, data, len);
     });
 }
 
-PyObject* SPSCQueue_push(PyObject* self, PyObject* arg) { return push_method<&Ring::push, true>("push", self, arg); }
-PyObject* SPSCQueue_try_push(PyObject* self, PyObject* arg) {
-    return push_method<&Ring::try_push, false>("try_push", self, arg);
+PyObject* SPSCQueue_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return waiting_push<&Ring::try_push, &Ring::push_for>("push", self, args, nargs, kwnames);
 }
-PyObject* SPSCQueue_push_var(PyObject* self, PyObject* arg) {
-    return push_method<&Ring::push_var, true>("push_var", self, arg);
+PyObject* SPSCQueue_try_push(PyObject* self, PyObject* arg) { return push_method<&Ring::try_push>("try_push", self, arg); }
+PyObject* SPSCQueue_push_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return waiting_push<&Ring::try_push_var, &Ring::push_var_for>("push_var", self, args, nargs, kwnames);
 }
 PyObject* SPSCQueue_try_push_var(PyObject* self, PyObject* arg) {
-    return push_method<&Ring::try_push_var, false>("try_push_var", self, arg);
+    return push_method<&Ring::try_push_var>("try_push_var", self, arg);
 }
-PyObject* SPSCQueue_pop(PyObject* self, PyObject*) { return pop_method<&Ring::pop, true>("pop", self); }
-PyObject* SPSCQueue_try_pop(PyObject* self, PyObject*) { return pop_method<&Ring::try_pop, false>("try_pop", self); }
-PyObject* SPSCQueue_pop_var(PyObject* self, PyObject*) { return pop_method<&Ring::pop_var, true>("pop_var", self); }
+PyObject* SPSCQueue_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return waiting_pop<&Ring::try_pop, &Ring::pop_for>("pop", self, args, nargs, kwnames);
+}
+PyObject* SPSCQueue_try_pop(PyObject* self, PyObject*) { return pop_method<&Ring::try_pop>("try_pop", self); }
+PyObject* SPSCQueue_pop_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return waiting_pop<&Ring::try_pop_var, &Ring::pop_var_for>("pop_var", self, args, nargs, kwnames);
+}
 PyObject* SPSCQueue_try_pop_var(PyObject* self, PyObject*) {
-    return pop_method<&Ring::try_pop_var, false>("try_pop_var", self);
+    return pop_method<&Ring::try_pop_var>("try_pop_var", self);
 }
 
 PyObject* SPSCQueue_release(PyObject* self, PyObject*) {
@@ -394,24 +499,31 @@ PyObject* get_max_var_message(PyObject* self, void*) {
     return PyLong_FromSize_t(r ? r->max_var_message() : 0);
 }
 
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // The first line of each docstring is its text signature ("($self, ...)"),
 // so that inspect.signature() sees the methods as Python would define them.
 PyMethodDef SPSCQueue_methods[] = {
-    {"push", SPSCQueue_push, METH_O,
-     "push($self, data, /)\n--\n\nStore a fixed-size message (any bytes-like object). With block_on_full,\n"
-     "wait (GIL released) for room. Returns 1 or 2 stored, 0 full, -1 longer than\n"
-     "slot_size, -2 closed, -3 the queue carries variable-size records."},
+    {"push", fastcall(SPSCQueue_push), METH_FASTCALL | METH_KEYWORDS,
+     "push($self, data, /, *, timeout=None)\n--\n\nStore a fixed-size message (any bytes-like object). With block_on_full,\n"
+     "wait (GIL released, Ctrl-C interrupts) for room, at most `timeout` seconds\n"
+     "(None: no limit). Returns 1 or 2 stored, 0 full, -1 longer than slot_size,\n"
+     "-2 closed, -3 the queue carries variable-size records."},
     {"try_push", SPSCQueue_try_push, METH_O, "try_push($self, data, /)\n--\n\nAs push, but never waits."},
-    {"push_var", SPSCQueue_push_var, METH_O,
-     "push_var($self, data, /)\n--\n\nStore a variable-size record; results as push (-1: larger than the ring)."},
+    {"push_var", fastcall(SPSCQueue_push_var), METH_FASTCALL | METH_KEYWORDS,
+     "push_var($self, data, /, *, timeout=None)\n--\n\nStore a variable-size record; results as push (-1: larger than the ring)."},
     {"try_push_var", SPSCQueue_try_push_var, METH_O,
      "try_push_var($self, data, /)\n--\n\nAs push_var, but never waits."},
-    {"pop", SPSCQueue_pop, METH_NOARGS,
-     "pop($self, /)\n--\n\nTake a fixed-size message as bytes, waiting (GIL released) until one\n"
-     "arrives, or None once the queue is closed and drained."},
+    {"pop", fastcall(SPSCQueue_pop), METH_FASTCALL | METH_KEYWORDS,
+     "pop($self, /, *, timeout=None)\n--\n\nTake a fixed-size message as bytes, waiting (GIL released, Ctrl-C\n"
+     "interrupts) until one arrives, at most `timeout` seconds (None: no limit);\n"
+     "None when none came or once the queue is closed and drained."},
     {"try_pop", SPSCQueue_try_pop, METH_NOARGS,
      "try_pop($self, /)\n--\n\nTake a fixed-size message as bytes if there is one, else None."},
-    {"pop_var", SPSCQueue_pop_var, METH_NOARGS, "pop_var($self, /)\n--\n\nAs pop, for variable-size records."},
+    {"pop_var", fastcall(SPSCQueue_pop_var), METH_FASTCALL | METH_KEYWORDS,
+     "pop_var($self, /, *, timeout=None)\n--\n\nAs pop, for variable-size records."},
     {"try_pop_var", SPSCQueue_try_pop_var, METH_NOARGS,
      "try_pop_var($self, /)\n--\n\nAs try_pop, for variable-size records."},
     {"release", SPSCQueue_release, METH_NOARGS,

@@ -91,6 +91,8 @@ struct class_names {
     PyObject* cancel = nullptr;
     PyObject* exception = nullptr;
     PyObject* call_exception_handler = nullptr;
+    PyObject* current_task = nullptr;
+    PyObject* add_done_callback = nullptr;
     PyObject* reader = nullptr;      // "_AsyncDispatcher__reader"
     PyObject* reader_var = nullptr;  // "_AsyncDispatcher__reader_var"
     // Coroutine __name__ and __qualname__.
@@ -106,6 +108,19 @@ extern PyTypeObject ad_type;
 
 // The bound-to-nothing `_finalize` function; each close binds it to its task.
 PyObject* finalize_fn = nullptr;
+
+// A done-callback that retrieves a finished task's exception (so that the
+// task does not log it once more when it is dropped); made at attachment.
+PyObject* retrieve_fn = nullptr;
+
+PyObject* retrieve_exception(PyObject*, PyObject* task) {
+    PyObject* exc = PyObject_CallMethodObjArgs(task, ad_names.exception, nullptr);
+    if (exc == nullptr) PyErr_Clear();  // cancelled: nothing to retrieve
+    Py_XDECREF(exc);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef retrieve_def = {"_retrieve_exception", retrieve_exception, METH_O, nullptr};
 
 // ------------------------------------------------------------ channel
 
@@ -166,18 +181,28 @@ VelderSPSCQueue* reader_ring(ad_t* d) {
     return ring_of(d->queue);
 }
 
-// A delivery failed with the pending exception (kept pending): the reader
-// ends with it. Pushes are refused from now on, setup names the cause, and
-// the loop's exception handler reports it now rather than whenever the task
-// is collected. GIL held, on the loop's thread.
-void reader_failed(ad_t* d, PyObject* loop) noexcept {
-    life_of(d).failed = true;
-    keep_failure(life_of(d));
+// The reader ends while the dispatcher is not closed: nobody takes messages
+// out of the ring any more, so it is closed and later pushes report
+// "closed" rather than "stored". GIL held.
+void refuse_pushes(ad_t* d) noexcept {
     PyObject* qo = load_ring(d->queue);
     if (has_ring(qo)) {
         VelderSPSCQueue* q = ring_of(qo);
         q->vtab->close(q);
     }
+}
+
+// A delivery failed with the pending exception (kept pending): the reader
+// ends with it. Pushes are refused from now on, setup names the cause, and
+// the loop's exception handler reports it now rather than whenever the task
+// is collected; the reader's task (the one setup made) then marks its
+// exception retrieved as it finishes, so that dropping it, whatever the
+// user does next, does not report the same failure again. GIL held, on the
+// loop's thread.
+void reader_failed(ad_t* d, PyObject* loop) noexcept {
+    life_of(d).failed = true;
+    keep_failure(life_of(d));
+    refuse_pushes(d);
     py::py_error exc = py::py_error::fetch();  // the value carries its traceback
     const int rc = py::guard_int([&] {
         ref context = ref::checked(Py_BuildValue(
@@ -185,10 +210,35 @@ void reader_failed(ad_t* d, PyObject* loop) noexcept {
             "AsyncDispatcher reader ended after a callback error; pushes are refused from now on", "exception",
             exc.value()));
         ref r = ref::checked(PyObject_CallMethodObjArgs(loop, ad_names.call_exception_handler, context.get(), nullptr));
+        if (d->task != Py_None && retrieve_fn != nullptr) {
+            ref asyncio = global(names.asyncio);
+            ref current = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.current_task, loop, nullptr));
+            if (current.get() == d->task) {
+                ref task = ref::borrow(d->task);
+                ref added = ref::checked(
+                    PyObject_CallMethodObjArgs(task.get(), ad_names.add_done_callback, retrieve_fn, nullptr));
+            }
+        }
         return 0;
     });
     if (rc < 0) py::write_unraisable(VELDER_TW "AsyncDispatcher.__reader");
     exc.restore();
+}
+
+// The reader awaited sock_recv on `sock` and the await is over (the loop has
+// dropped its registration of the descriptor by now: the future's own
+// done-callback, which removes the reader, was scheduled before the one
+// that resumed us). If close() left the socket to us meanwhile, close it.
+// GIL held; keeps any pending exception.
+void recv_over(ad_t* d, PyObject* sock) noexcept {
+    lifecycle_state& life = life_of(d);
+    if (life.recv_sock == sock) life.recv_sock = nullptr;
+    if (life.close_after_recv != sock) return;
+    py::error_scope saved;
+    ref owned = ref::steal(life.close_after_recv);
+    life.close_after_recv = nullptr;
+    ref r = ref::steal(PyObject_CallMethodNoArgs(owned.get(), names.close));
+    if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
 }
 
 // Both readers: drain the queue, awaiting callback(message) for each and
@@ -239,11 +289,29 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 continue;
             }
             ref one = py::to_py(1);
-            co_await ref::checked(
+            ref recv = ref::checked(
                 PyObject_CallMethodObjArgs(loop.get(), ad_names.sock_recv, sock.get(), one.get(), nullptr));
+            life_of(d).recv_sock = sock.get();
+            try {
+                co_await std::move(recv);
+            } catch (...) {
+                py::translate_current_exception();
+                // A coroutine closed while suspended leaves the loop's
+                // registration in place: the socket is not closed under it.
+                if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) recv_over(d, sock.get());
+                throw py::error_already_set{};
+            }
+            recv_over(d, sock.get());
         }
     } catch (...) {
         py::translate_current_exception();
+        ad_t* d = as_ad(self.get());
+        // Ended while not closed (cancelled, its loop ended, an error): no
+        // reader takes messages any more.
+        if (d->running && !life_of(d).failed) {
+            life_of(d).ended = true;
+            refuse_pushes(d);
+        }
         py::add_traceback(tbname);
         throw py::error_already_set{};
     }
@@ -281,7 +349,7 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // has not stopped it, and it has not ended after a callback error. Calls the
 // task's done(). GIL held.
 bool receiver_alive(ad_t* d) {
-    if (!d->running || d->task == Py_None || life_of(d).failed) return false;
+    if (!d->running || d->task == Py_None || life_of(d).failed || life_of(d).ended) return false;
     ref task = ref::borrow(d->task);
     ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.done, nullptr));
     return !py::as_bool(done.get());
@@ -294,7 +362,7 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     // single-consumer ring with the first.
     const bool has_ring = d->queue != Py_None;
     refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d),
-                 life_of(d).failure);
+                 life_of(d).failure, life_of(d).ended);
     // The socket, bound, its address and descriptor published.
     ref sock = channel_of(d).open(false, host, recvbuf);
     // The reader runs on the loop that runs this setup.
@@ -426,8 +494,12 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             ref handle = ref::checked(
                 PyObject_CallMethodObjArgs(loop.get(), ad_names.call_soon_threadsafe, finalize.get(), nullptr));
         }
-        // Close the socket, once no producer can send on its descriptor.
-        channel_of(d).close_socket();
+        // Close the socket, once no producer can send on its descriptor and
+        // the loop no longer watches it: while the reader awaits sock_recv
+        // on it, the reader closes it when that await is over.
+        lifecycle_state& life = life_of(d);
+        if (life.recv_sock != nullptr && life.recv_sock == d->sock) channel_of(d).hand_over_socket(life.close_after_recv);
+        else channel_of(d).close_socket();
         return py::none().release();
     });
 }
@@ -480,12 +552,22 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         const bool variable_size = v[5] ? py::as_bool(v[5]) : false;
         const bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
 
-        ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         ad_t* d = as_ad(o);
+        // The running reader pops the family it was started for; a ring of
+        // the other family would store every push and deliver none.
+        if ((variable_size ? 1 : 0) != d->variable_size && d->queue != Py_None && receiver_alive(d)) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "AsyncDispatcher.__init__: the reader runs with variable_size=%s; call close() "
+                         "first to change it",
+                         d->variable_size ? "True" : "False");
+            throw py::error_already_set{};
+        }
+        ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         // A producer may be pushing into the old ring right now.
         replace_ring(o, d->queue, q.release());
         life_of(d).failed = false;
         Py_CLEAR(life_of(d).failure);
+        life_of(d).ended = false;
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
@@ -550,7 +632,10 @@ void ad_dealloc(PyObject* o) {
     Py_CLEAR(d->sock);
     Py_CLEAR(d->task);
     forget_rings(o);
-    if (rec != nullptr) Py_CLEAR(rec->life.failure);
+    if (rec != nullptr) {
+        Py_CLEAR(rec->life.failure);
+        Py_CLEAR(rec->life.close_after_recv);
+    }
     records::remove(private_word(d) & ~kCoalesceBit);
     delete rec;
     records::word_at(d, kHandleAt).store(0, std::memory_order_relaxed);
@@ -609,6 +694,8 @@ void make_ad_names() {
         {&ad_names.cancel, "cancel"},
         {&ad_names.exception, "exception"},
         {&ad_names.call_exception_handler, "call_exception_handler"},
+        {&ad_names.current_task, "current_task"},
+        {&ad_names.add_done_callback, "add_done_callback"},
         {&ad_names.reader, "_AsyncDispatcher__reader"},
         {&ad_names.reader_var, "_AsyncDispatcher__reader_var"},
         {&ad_names.reader_name, "__reader"},
@@ -637,6 +724,7 @@ void attach_async_dispatcher_methods() {
     ref annotations = ref::checked(Py_BuildValue("{ss}", "return", "None"));
     py::attach_method(&ad_type, kCloseDef, module_name, nullptr, annotations.get());
     if (finalize_fn == nullptr) finalize_fn = py::make_method(kFinalizeDef, nullptr, module_name).release();
+    if (retrieve_fn == nullptr) retrieve_fn = py::require(PyCFunction_NewEx(&retrieve_def, nullptr, module_name));
 }
 
 bool async_dispatcher_receiver_alive(PyObject* self) { return receiver_alive(reinterpret_cast<ad_t*>(self)); }

@@ -25,6 +25,7 @@
 #include "tidewire.hpp"
 
 #include "../cpy/args.hpp"
+#include "../cpy/compat.hpp"
 #include "../cpy/convert.hpp"
 // dispatch.hpp's inline helpers use CPython macros that expand to C casts.
 #pragma GCC diagnostic push
@@ -92,6 +93,14 @@ struct control {
     int senders = 0;
     std::atomic<bool> running{true};
     std::atomic<bool> failed{false};  // a receiver ended after a callback error
+    // Thread ident of a receiver that holds the GIL for a delivery burst (its
+    // callback may be running), 0 when none. Written and read with the GIL,
+    // so that close() and a receiver about to deliver see each other's step.
+    std::atomic<unsigned long> delivering{0};
+    // fork_generation() when the last receiver was started: in a fork()
+    // child that differs, and the receivers (and their thread handle and
+    // delivery mark) are the parent's, absent from this process.
+    unsigned generation = 0;
     // Coalesced wake-ups: 1 while a receiver announced that it is about to
     // wait on the socket (wake_protocol.hpp). Here rather than in the object
     // because a detached receiver may outlive the object.
@@ -188,18 +197,36 @@ int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
     return rc;
 }
 
+// A push that may wait inside the ring (block_on_full) waits for the
+// receiver, which needs the GIL to deliver and so make room: a producer
+// that holds the GIL would wait for ever. So the push first tries without
+// waiting (what the waiting push does too while there is room), and only a
+// full ring sends it to the waiting push, with the GIL released if the
+// caller holds it, as CPython's own blocking calls do. The caller's pin
+// keeps the ring alive meanwhile, as it does for every push.
+inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc_push_t no_wait, const char* data,
+                        size_t len) {
+    const int rc = no_wait(q, data, len);
+    if (rc != VELDER_SPSC_FULL) return rc;
+    if (!py::compat::holds_gil()) return wait(q, data, len);
+    PyThreadState* ts = PyEval_SaveThread();
+    const int waited = wait(q, data, len);
+    PyEval_RestoreThread(ts);
+    return waited;
+}
+
 int sd_push(sd_t* self, const char* data, size_t len) {
     pin p(self->queue);
     VelderSPSCQueue* q = pinned_queue(p);
     if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return q->vtab->push(q, data, len);
+    return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len);
 }
 
 int sd_push_var(sd_t* self, const char* data, size_t len) {
     pin p(self->queue);
     VelderSPSCQueue* q = pinned_queue(p);
     if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return q->vtab->push_var(q, data, len);
+    return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
 }
 
 // ------------------------------------------------------------------ receiver
@@ -406,6 +433,13 @@ void run_loop(receiver* r) {
         }
         if (rc == 1) {
             PyEval_RestoreThread(ts);
+            // close() may have run while this thread waited for the GIL:
+            // once it returned, no callback may start.
+            if (!running.load(std::memory_order_seq_cst)) {
+                ts = PyEval_SaveThread();
+                break;
+            }
+            r->ctl->delivering.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
             clock.start();
             bool ok = true;
             // Only the message that `take` returned is released, and only
@@ -433,6 +467,7 @@ void run_loop(receiver* r) {
                 if (r->ctl->owner_alive) keep_failure(r->ctl->life);
                 py::write_unraisable(loop_name(r->kind));
             }
+            r->ctl->delivering.store(0, std::memory_order_seq_cst);
             // The GIL goes back between bursts: the ring is empty, or other
             // threads may be waiting for it.
             ts = PyEval_SaveThread();
@@ -500,6 +535,7 @@ void finish_thread(sd_t* self) {
     if (self->thread == 0) return;
     pthread_t t = self->thread;
     self->thread = 0;  // a concurrent close must not join it as well
+    if (ctl_of(self)->generation != fork_generation()) return;  // the parent's thread: nothing to join here
     if (pthread_equal(t, pthread_self())) {
         pthread_detach(t);
         return;
@@ -540,10 +576,30 @@ void stop_receivers(sd_t* self) {
     if (self->nonblocking) channel_of(self).wake();
 }
 
+// Waits, interruptibly, until no receiver of this dispatcher is in a
+// delivery, so that no callback runs once close() has returned (the flag is
+// cleared by now, so none starts). Not on the receiver thread itself (close
+// from inside the callback returns at once), nor at interpreter exit, when
+// a receiver can no longer take the GIL back to finish. GIL held.
+void wait_for_delivery(control* c) {
+    if (c->generation != fork_generation()) {
+        c->delivering.store(0, std::memory_order_seq_cst);  // the parent's receiver
+        return;
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    py::wait_interruptibly(
+        [&] {
+            const unsigned long who = c->delivering.load(std::memory_order_seq_cst);
+            return who == 0 || who == me || py::compat::is_finalizing();
+        },
+        [] { ::usleep(1000); });
+}
+
 void close_body(sd_t* self) {
     close_claim claim(ctl_of(self)->life, "SyncDispatcher");
     stop_receivers(self);
     channel_of(self).close_socket();
+    wait_for_delivery(ctl_of(self));
     if (!self->detach) finish_thread(self);
 }
 
@@ -608,6 +664,7 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
         throw py::error_already_set{};
     }
     set_started(self, true);
+    ctl->generation = fork_generation();
     if (self->detach) pthread_detach(t);
     else self->thread = t;
 }
@@ -764,7 +821,7 @@ void sd_dealloc(PyObject* o) {
         if (self->thread != 0) {
             pthread_t t = self->thread;
             self->thread = 0;
-            pthread_detach(t);
+            if (ctl->generation == fork_generation()) pthread_detach(t);  // else the parent's
         }
         channel_of(self).drop_socket();
     }

@@ -9,9 +9,13 @@
 #include "wake_socket.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +63,47 @@ void unpack_pair(PyObject* seq, py::ref& first, py::ref& second) {
     throw py::error_already_set{};
 }
 
+// ------------------------------------------------------------------ fork
+
+// The in-flight counts of the channels whose descriptor is published. A
+// fork() child has only the thread that forked, so a count raised by any
+// other thread of the parent would never come down there and a close in
+// the child would wait for it for ever: the child handler sets them to 0.
+// The mutex is held across fork() (prepare / parent / child handlers), so
+// the child never sees the list half changed.
+std::mutex fork_mutex;
+std::vector<int*>* published_counts = nullptr;  // never freed: used by the fork handlers
+std::atomic<unsigned> fork_gen{0};
+
+void before_fork() noexcept { fork_mutex.lock(); }
+void after_fork_parent() noexcept { fork_mutex.unlock(); }
+void after_fork_child() noexcept {
+    for (int* count : *published_counts) std::atomic_ref<int>(*count).store(0, std::memory_order_relaxed);
+    fork_gen.fetch_add(1, std::memory_order_relaxed);
+    fork_mutex.unlock();
+}
+
+void track_senders(int* count) {
+    static const bool installed = [] {
+        published_counts = new std::vector<int*>;
+        return ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child) == 0;
+    }();
+    (void)installed;  // without the handlers a fork child may wait as before
+    std::lock_guard<std::mutex> hold(fork_mutex);
+    if (std::find(published_counts->begin(), published_counts->end(), count) == published_counts->end())
+        published_counts->push_back(count);
+}
+
+void untrack_senders(int* count) noexcept {
+    if (published_counts == nullptr) return;
+    std::lock_guard<std::mutex> hold(fork_mutex);
+    auto it = std::find(published_counts->begin(), published_counts->end(), count);
+    if (it != published_counts->end()) published_counts->erase(it);
+}
+
 }  // namespace
+
+unsigned fork_generation() noexcept { return fork_gen.load(std::memory_order_relaxed); }
 
 py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
     // Every call below may release the GIL (and so let another thread drop
@@ -95,12 +139,17 @@ py::ref wake_channel::open(bool blocking, PyObject* host, int recvbuf) {
     if (err != 0) {
         char where_text[INET_ADDRSTRLEN] = "?";
         (void)::inet_ntop(AF_INET, &addr_.sin_addr, where_text, sizeof where_text);
+        // ETIMEDOUT: the send went out but never came back; otherwise the
+        // send itself failed (EACCES for a broadcast address).
+        const bool lost = err == ETIMEDOUT;
         py::ref msg = py::ref::checked(PyUnicode_FromFormat(
-            "%s.setup: the wake-up socket cannot send to its own address %s:%d (%s); "
-            "bind it to a unicast address of this machine, not a broadcast address",
-            owner_, where_text, static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err)));
+            "%s.setup: the wake-up socket %s its own address %s:%d (%s); "
+            "bind it to a unicast address of this machine%s",
+            owner_, lost ? "did not get back its datagram to" : "cannot send to", where_text,
+            static_cast<int>(ntohs(addr_.sin_port)), std::strerror(err), lost ? "" : ", not a broadcast address"));
         raise_os_error(err, msg.get());
     }
+    track_senders(&senders_);
     publish_wakeup_fd(fd_, fd);
     return sock;
 }
@@ -114,11 +163,13 @@ void wake_channel::wake() {
 
 void wake_channel::retire() {
     if (fd() == -1) return;
-    if (!retire_wakeup_fd(fd_, senders_)) return;
-    // Without the GIL: the wait is for other threads' sendto, which needs
-    // no Python state, so Python threads run meanwhile.
-    py::gil_release nogil;
-    wait_for_senders(senders_);
+    if (retire_wakeup_fd(fd_, senders_)) {
+        // Without the GIL: the wait is for other threads' sendto, which
+        // needs no Python state, so Python threads run meanwhile.
+        py::gil_release nogil;
+        wait_for_senders(senders_);
+    }
+    untrack_senders(&senders_);
 }
 
 void wake_channel::close_socket() {
@@ -136,6 +187,15 @@ void wake_channel::drop_socket() noexcept {
     retire();
     Py_INCREF(Py_None);
     py::set_field(sock_, Py_None);
+}
+
+void wake_channel::hand_over_socket(PyObject*& slot) {
+    retire();
+    PyObject* old = slot;
+    slot = sock_;  // the field's reference moves
+    Py_INCREF(Py_None);
+    sock_ = Py_None;
+    Py_XDECREF(old);
 }
 
 // ------------------------------------------------------------------ claims
@@ -200,11 +260,16 @@ void keep_failure(lifecycle_state& life) noexcept {
     exc.restore();
 }
 
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure) {
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure, bool ended) {
     if (!has_ring)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
     else if (failed)
         raise_after_failure(owner, failure);
+    else if (ended)
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s.setup: the reader ended without close() (its task was cancelled or its event loop "
+                     "ended), and pushes are refused since; call __init__ again or create a new dispatcher",
+                     owner);
     else if (alive)
         PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);
     else

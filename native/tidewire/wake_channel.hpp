@@ -75,6 +75,11 @@ public:
     // descriptor and drops the socket object (its own finaliser closes it).
     void drop_socket() noexcept;
 
+    // GIL held: retires the descriptor and moves the socket object out of
+    // `sock` (set to None) into `slot` (a strong reference), for a closer
+    // that may not close it yet (an event loop still has it registered).
+    void hand_over_socket(PyObject*& slot);
+
 private:
     const char* owner_;
     PyObject*& sock_;
@@ -83,12 +88,25 @@ private:
     int& senders_;
 };
 
+// Any thread: how many times this process is a fork() child of the process
+// that loaded the module (0 in the original process). A receiver thread
+// started in another generation does not exist in this process.
+unsigned fork_generation() noexcept;
+
 // State of a dispatcher's set-up and close, only touched with the GIL.
 struct lifecycle_state {
     unsigned long setup_thread = 0;  // thread ident of a setup in progress, 0 = none
     int closers = 0;                 // closes in progress
     bool failed = false;             // the receiver ended after a callback error
     PyObject* failure = nullptr;     // that callback's exception (strong), or NULL
+    bool ended = false;              // the reader ended without close() (cancelled, its loop ended)
+    // AsyncDispatcher: the socket the reader awaits sock_recv on (borrowed,
+    // identity only), and a socket close() left for the reader to close
+    // once that await is over (strong): the loop drops its registration of
+    // the descriptor only then, and closing it before would let a socket
+    // opened meanwhile inherit the stale registration with the number.
+    PyObject* recv_sock = nullptr;
+    PyObject* close_after_recv = nullptr;
 };
 
 // Taken at the start of a setup. Throws RuntimeError when a setup or close
@@ -121,9 +139,11 @@ private:
 // The checks of a setup before it changes anything, the same for both
 // dispatchers: RuntimeError when there is no ring queue (__init__ never
 // ran), when the receiver ended after a callback error (chained to that
-// error, `failure`, when it is known, and naming it), or when it is alive
-// (a second receiver would share the single-consumer ring).
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure = nullptr);
+// error, `failure`, when it is known, and naming it) or (`ended`) for
+// another reason than close(), or when it is alive (a second receiver would
+// share the single-consumer ring).
+void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure = nullptr,
+                  bool ended = false);
 
 // GIL held, a callback's exception pending (it stays pending): keeps it in
 // `life.failure` for the next setup's refusal.

@@ -71,16 +71,23 @@ inline void send_wakeup(int fd, const sockaddr_in& addr) noexcept { (void)send_w
 
 // Set-up side, before publishing: can `fd` wake itself through `addr`?
 // Sends one wake-up to the socket's own address and reads it back (waiting
-// at most `wait_ms`), so that the probe leaves nothing queued. Returns 0,
-// or the errno of the failed send (EACCES for a broadcast address).
+// at most about `wait_ms`), so that the probe leaves nothing queued.
+// Returns 0 once the datagram arrived, the errno of the failed send (EACCES
+// for a broadcast address), or ETIMEDOUT when the send succeeded but
+// nothing came back (an address that is not the socket's own): every
+// wake-up would then be lost the same way.
 inline int probe_wakeup(int fd, const sockaddr_in& addr, int wait_ms = 1000) noexcept {
     if (const int err = send_wakeup_checked(fd, addr)) return err;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) == 1) {
+    // Each poll that returns early (a signal, a readiness that recv does not
+    // confirm) costs a slice of the budget, so the wait stays bounded.
+    constexpr int kSliceMs = 50;
+    for (int waited = 0; waited < wait_ms; waited += kSliceMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kSliceMs) != 1) continue;
         char byte;
-        (void)::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) return 0;
     }
-    return 0;
+    return ETIMEDOUT;
 }
 
 inline int load_wakeup_fd(int& fd_field) noexcept {

@@ -471,6 +471,36 @@ TEST(RingClose, WakesAParkedPopAndAParkedPush) {
     }
 }
 
+// The timed waits return the empty or full result once their slice has
+// passed, and a message or room that comes during the slice ends it.
+TEST(RingTimedWait, SliceEndsWithEmptyOrFullUnlessSomethingArrives) {
+    const timespec slice{0, 20'000'000};
+    for (bool var : {false, true}) {
+        Ring r(cfg(16, 1, false, false, true));
+        const char* d;
+        std::size_t n;
+        EXPECT_EQ(var ? r.pop_var_for(&d, &n, slice) : r.pop_for(&d, &n, slice), kEmpty);
+        auto m = message(1, 8);
+        ASSERT_EQ(var ? r.push_var_for(m.data(), 8, slice) : r.push_for(m.data(), 8, slice), kStored);
+        EXPECT_EQ(var ? r.push_var_for(m.data(), 8, slice) : r.push_for(m.data(), 8, slice), kFull);
+        // A pop on another thread makes room while the push waits.
+        const timespec long_slice{30, 0};
+        std::thread consumer([&] {
+            wait_until([&] { return r.producer_parked(); });
+            const char* cd;
+            std::size_t cn;
+            (void)(var ? r.try_pop_var(&cd, &cn) : r.try_pop(&cd, &cn));
+            r.release();
+        });
+        EXPECT_EQ(var ? r.push_var_for(m.data(), 8, long_slice) : r.push_for(m.data(), 8, long_slice), kStored);
+        consumer.join();
+        EXPECT_EQ(var ? r.pop_var_for(&d, &n, slice) : r.pop_for(&d, &n, slice), kMessage);
+        r.release();
+        r.close();
+        EXPECT_EQ(var ? r.pop_var_for(&d, &n, long_slice) : r.pop_for(&d, &n, long_slice), kClosed);
+    }
+}
+
 // Blocking pops racing close on an empty ring: every one returns, with
 // kClosed (never hangs, never reports a message).
 TEST(RingClose, BlockingPopRacingCloseAlwaysReturns) {

@@ -119,6 +119,23 @@ void receive(Pair* p) {
     }
 }
 
+// The set-up probe succeeds only when its datagram really comes back: a
+// send that the kernel accepts towards another address must not count.
+TEST(WakeProbe, SucceedsOnlyWhenTheDatagramArrives) {
+    sockaddr_in own{}, other{};
+    const int fd = bound_udp(0, &own);
+    const int elsewhere = bound_udp(0, &other);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(elsewhere, 0);
+    EXPECT_EQ(probe_wakeup(fd, own), 0);
+    EXPECT_EQ(probe_wakeup(fd, other, 100), ETIMEDOUT);
+    // Neither probe left its datagram behind on the probing socket.
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    ::close(fd);
+    ::close(elsewhere);
+}
+
 TEST(WakeStress, CloseRacesDeliveryAndNoDatagramReachesAReusedDescriptor) {
     constexpr int kPairs = 4;
     for (int round = 0; round < rounds(); ++round) {

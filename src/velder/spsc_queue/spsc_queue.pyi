@@ -33,26 +33,28 @@ class SPSCQueue:
         zerocopy: object = False,
         block_on_full: object = False,
     ) -> None: ...
-    def push(self, data: _Buffer, /) -> int:
-        """Stores a fixed-size message; with block_on_full waits (GIL released) for room. Returns the push result."""
+    def push(self, data: _Buffer, /, *, timeout: Optional[float] = None) -> int:
+        """Stores a fixed-size message; with block_on_full waits (GIL released, Ctrl-C interrupts) for room, at
+        most `timeout` seconds (None: no limit; 0, full, when it ran out). Returns the push result."""
         ...
     def try_push(self, data: _Buffer, /) -> int:
         """Stores a fixed-size message if there is room now. Returns the push result."""
         ...
-    def push_var(self, data: _Buffer, /) -> int:
-        """Stores a variable-size record; with block_on_full waits for room. Returns the push result."""
+    def push_var(self, data: _Buffer, /, *, timeout: Optional[float] = None) -> int:
+        """Stores a variable-size record; with block_on_full waits for room, as push. Returns the push result."""
         ...
     def try_push_var(self, data: _Buffer, /) -> int:
         """Stores a variable-size record if it fits now. Returns the push result."""
         ...
-    def pop(self) -> Optional[bytes]:
-        """Waits for the next fixed-size message (GIL released); None once closed and drained."""
+    def pop(self, *, timeout: Optional[float] = None) -> Optional[bytes]:
+        """Waits for the next fixed-size message (GIL released, Ctrl-C interrupts), at most `timeout` seconds
+        (None: no limit); None when none came, or once closed and drained."""
         ...
     def try_pop(self) -> Optional[bytes]:
         """The next fixed-size message, or None when there is none now."""
         ...
-    def pop_var(self) -> Optional[bytes]:
-        """Waits for the next variable-size record; None once closed and drained."""
+    def pop_var(self, *, timeout: Optional[float] = None) -> Optional[bytes]:
+        """Waits for the next variable-size record, as pop; None when none came, or once closed and drained."""
         ...
     def try_pop_var(self) -> Optional[bytes]:
         """The next variable-size record, or None when there is none now."""

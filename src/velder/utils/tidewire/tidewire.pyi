@@ -60,6 +60,9 @@ class AsyncDispatcher:
     When the callback raises (or returns something that cannot be awaited),
     the reader task ends with that exception and no later message is
     delivered: ``is_running()`` turns False; the messages stay in the ring.
+    A reader that ends in any other way than ``close()`` (its task
+    cancelled, its event loop ended) does the same; in both cases later
+    pushes return -2 until ``__init__`` is called again.
     """
     def __init__(
         self,
@@ -71,7 +74,11 @@ class AsyncDispatcher:
         variable_size: object = False,
         *,
         coalesce: object = False,
-    ) -> None: ...
+    ) -> None:
+        """Makes a new ring queue (and may be called again on a live object).
+        While the reader runs, ``variable_size`` cannot change (RuntimeError:
+        call ``close()`` first)."""
+        ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
 
@@ -101,8 +108,10 @@ class AsyncDispatcher:
         """AsyncDispatcher.close(self) -> None
 
         Refuses every later push (result -2), cancels the reader task (an
-        awaiting callback sees CancelledError) and closes the socket. Any
-        thread may call it; messages still in the ring are not delivered.
+        awaiting callback sees CancelledError) and closes the socket: at
+        once, or, while the reader waits on it, on the loop once the loop has
+        stopped watching it. Any thread may call it; messages still in the
+        ring are not delivered.
         """
         ...
     def is_running(self) -> bool:
@@ -240,10 +249,11 @@ class SyncDispatcher:
     def close(self) -> None:
         """SyncDispatcher.close(self) -> void
 
-        Refuses every later push (result -2) and ends the receiver thread (a
-        callback already running finishes; with ``detach=False`` close waits
-        for the thread, unless called from the callback). Messages still in
-        the ring are not delivered. Returns None.
+        Refuses every later push (result -2) and ends the receiver thread:
+        no callback starts after close() returned, and close waits
+        (interruptibly) for one that is running, unless called from the
+        callback itself; with ``detach=False`` it also joins the thread.
+        Messages still in the ring are not delivered. Returns None.
         """
         ...
     def is_running(self) -> bool:
