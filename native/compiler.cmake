@@ -7,7 +7,10 @@
 # co_await in the event-loop queue's templates, and Clang 13 and 14 have no
 # std::source_location over libstdc++.
 #
-#   velder_enable_languages(CXX [C])   after project(... LANGUAGES NONE)
+#   velder_enable_languages(CXX [C])   after project(... LANGUAGES NONE):
+#                                      stops with the hint when one is missing
+#   velder_check_cxx_compiler()        stops when the C++ compiler is too old
+#                                      or lacks the C++20 features used
 include_guard(GLOBAL)
 include(CheckLanguage)
 include(CheckCXXSourceCompiles)
@@ -25,25 +28,30 @@ macro(velder_enable_languages)
     if(NOT CMAKE_${_velder_lang}_COMPILER_LOADED)
       check_language(${_velder_lang})
       if(NOT CMAKE_${_velder_lang}_COMPILER)
-        message(FATAL_ERROR "No ${_velder_lang} compiler was found. ${VELDER_COMPILER_HINT}")
+        string(REPLACE "CXX" "C++" _velder_name "${_velder_lang}")
+        message(FATAL_ERROR "No ${_velder_name} compiler was found. ${VELDER_COMPILER_HINT}")
       endif()
       enable_language(${_velder_lang})
     endif()
   endforeach()
-  velder_check_cxx_compiler()
 endmacro()
+
+# Stops when compiler ID at VERSION is below velder's floor; FOUND names it.
+function(velder_check_compiler_version id version found)
+  if(id STREQUAL "GNU" AND version VERSION_LESS VELDER_GCC_MIN)
+    message(FATAL_ERROR "The C++ compiler is ${found}: too old. ${VELDER_COMPILER_HINT}")
+  endif()
+  if(id STREQUAL "Clang" AND version VERSION_LESS VELDER_CLANG_MIN)
+    message(FATAL_ERROR "The C++ compiler is ${found}: too old. ${VELDER_COMPILER_HINT}")
+  endif()
+  if(NOT id MATCHES "^(GNU|Clang)$")
+    message(WARNING "velder is built and tested with GCC and Clang; ${found} is untested")
+  endif()
+endfunction()
 
 function(velder_check_cxx_compiler)
   set(found "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER})")
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS VELDER_GCC_MIN)
-    message(FATAL_ERROR "The C++ compiler is ${found}: too old. ${VELDER_COMPILER_HINT}")
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS VELDER_CLANG_MIN)
-    message(FATAL_ERROR "The C++ compiler is ${found}: too old. ${VELDER_COMPILER_HINT}")
-  endif()
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
-    message(WARNING "velder is built and tested with GCC and Clang; ${found} is untested")
-  endif()
+  velder_check_compiler_version("${CMAKE_CXX_COMPILER_ID}" "${CMAKE_CXX_COMPILER_VERSION}" "${found}")
   # The language and library features the sources rely on, with the
   # project's standard setting (a new enough compiler over an old standard
   # library fails here).

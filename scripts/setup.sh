@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine for building and testing velder:
-#   * Debian packages (as root, when missing): g++, clang, GoogleTest, Boost headers
+#   * Debian packages (as root, when missing): g++, clang (15 or newer), GoogleTest, Boost headers
 #     (the ring benchmark compares against boost::lockfree), util-linux (setpriv);
 #   * a virtual environment at $VENV (default .venv) of the CPython that
 #     $PYTHON names (default 3.9; see scripts/find-python.sh) with the build
@@ -13,8 +13,16 @@ EXTRAS="${EXTRAS:-test}"
 
 need_apt=()
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
-# The tests also compile the extension modules with Clang.
-command -v clang++ >/dev/null 2>&1 || need_apt+=(clang)
+# The tests also compile the extension modules with a Clang of at least 15
+# (Debian 12's default clang is 14, too old: clang-16 there).
+have_clang() {
+  local c v
+  for c in clang++ clang++-{15..25}; do
+    v="$("$c" -dumpversion 2>/dev/null)" && [ "${v%%.*}" -ge 15 ] && return 0
+  done
+  return 1
+}
+have_clang || need_apt+=(clang-16)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 [ -f /usr/include/boost/lockfree/spsc_queue.hpp ] || need_apt+=(libboost-dev)
 command -v setpriv >/dev/null 2>&1 || need_apt+=(util-linux)
@@ -22,6 +30,10 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: installing Debian packages: ${need_apt[*]}"
     apt-get update -qq
+    # Where clang-16 is not packaged, the default clang is newer.
+    if [[ " ${need_apt[*]} " == *" clang-16 "* ]] && ! apt-cache show clang-16 >/dev/null 2>&1; then
+      need_apt=("${need_apt[@]/clang-16/clang}")
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
   else
     echo "setup: please install: ${need_apt[*]} (needs root and apt-get)" >&2
