@@ -141,6 +141,14 @@ def test_python_sample_runs(code, installed_example, tmp_path):
     assert res.returncode == 0, code + "\n" + res.stdout + res.stderr
 
 
+def test_quoted_toml_matches_the_example():
+    # A TOML sample that names an example file shows all of it, as it is.
+    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, "toml") if _quoted_file(code)]
+    assert quoted, "the documentation shows no example pyproject.toml"
+    for where, code in quoted:
+        assert code.split("\n", 1)[1] == (ROOT / _quoted_file(code)).read_text(), where
+
+
 def test_readme_samples_pass_mypy_strict(installed_example, tmp_path):
     # The README is where a user copies from first: its samples type-check
     # as they stand, the example's stub included.
