@@ -6,8 +6,10 @@
 #   make bench       the native ring benchmark alone
 #   make fuzz        libFuzzer on the ring's record path (FUZZ_SECONDS, default 60)
 #   make soak        many messages through every mode, resident memory sampled
-#   make wheels      one manylinux wheel per CPython found, each installed and
-#                    imported in a fresh venv
+#   make wheels      one manylinux_2_17 wheel per CPython found (cross-compiled
+#                    by the ziglang package's clang; WHEEL_TOOLCHAIN=host for
+#                    the machine's compiler), each installed and imported in a
+#                    fresh venv
 #
 # PYTHON picks the interpreter: a version (PYTHON=3.12), a command (python3.12)
 # or a path; the default is 3.9. Each version other than 3.9 has its own venv
@@ -68,7 +70,8 @@ fuzz: setup
 soak: build
 	@$(VPY) bench/soak.py $(SOAK_ARGS)
 
-# WHEEL_PYTHONS, e.g. "3.9 3.12" (default: every supported CPython found).
+# WHEEL_PYTHONS, e.g. "3.9 3.12" (default: every supported CPython found);
+# WHEEL_TOOLCHAIN, WHEEL_GLIBC, WHEEL_MAX_GLIBC: see scripts/wheels.sh.
 wheels:
 	@scripts/wheels.sh $(WHEEL_PYTHONS)
 

@@ -416,8 +416,11 @@ def _fmt_x(v):
 
 
 def _print_table(rows, targets, memory):
+    # The first column is as wide as the longest name: names that differ
+    # only at their end stay apart.
+    width = max([len("mechanism")] + [len(r["name"]) for r in rows])
     cols = [
-        ("mechanism", lambda r: r["name"][:46], 46),
+        ("mechanism", lambda r: r["name"], width),
         ("msg/s 64B", lambda r: _fmt_rate(r.get("tput64_rate")), 9),
         ("msg/s 1K", lambda r: _fmt_rate(r.get("tput1k_rate")), 9),
         ("xfloor", lambda r: _fmt_x(r.get("x_floor")), 7),
@@ -446,11 +449,11 @@ def _print_table(rows, targets, memory):
     print("-" * len(line))
     for r in rows:
         if "skipped" in r:
-            print("%s  skipped: %s" % (r["name"][:46].ljust(46), r["skipped"]))
+            print("%s  skipped: %s" % (r["name"].ljust(width), r["skipped"]))
             continue
         print("  ".join(f(r).rjust(w) if i else f(r).ljust(w) for i, (_, f, w) in enumerate(cols)))
         if "error" in r:
-            print("%s  ERROR: %s" % ("".ljust(46), r["error"]))
+            print("%s  ERROR: %s" % ("".ljust(width), r["error"]))
     if targets:
         print("\nTargets (value against limit; aims are reported, not required):")
         for t in targets:
@@ -572,6 +575,17 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
                    bbox_to_anchor=(0.5, 0.12 / fig.get_figheight()))
         finish(fig, fname, bottom)
 
+    # The busy-interpreter charts come first: they show what velder is for.
+    bars("busy_window.png", "Busy interpreter: share of the messages delivered within the producer's window "
+         "(longer is better)", "fraction delivered while the producer ran",
+         [("delivered within the window", "busy_in_window", "")], _fmt_pct, logx=False)
+    bars("busy_latency.png", "Busy interpreter: push-to-callback latency at 20,000 msg/s while Python runs "
+         "(shorter is better)", "nanoseconds (log scale)",
+         [("p50", "busy_lat_p50", ""), ("p99", "busy_lat_p99", "//")], _fmt_ns)
+    bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
+         "nanoseconds per push (log scale)",
+         [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
+          ("push worst", "busy_push_worst", "xx")], _fmt_ns)
     bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
          "messages per second (log scale)",
          [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//"),
@@ -579,16 +593,6 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
     bars("latency.png", "Push-to-callback latency at a paced 20,000 msg/s (median over rounds; shorter is better)",
          "nanoseconds (log scale)",
          [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")], _fmt_ns)
-    bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
-         "nanoseconds per push (log scale)",
-         [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
-          ("push worst", "busy_push_worst", "xx")], _fmt_ns)
-    bars("busy_latency.png", "Busy interpreter: push-to-callback latency at 20,000 msg/s while Python runs "
-         "(shorter is better)", "nanoseconds (log scale)",
-         [("p50", "busy_lat_p50", ""), ("p99", "busy_lat_p99", "//")], _fmt_ns)
-    bars("busy_window.png", "Busy interpreter: share of the messages delivered within the producer's window "
-         "(longer is better)", "fraction delivered while the producer ran",
-         [("delivered within the window", "busy_in_window", "")], _fmt_pct, logx=False)
     bars("push.png", "Producer time per push, unpaced 64 B (median over rounds; shorter is better)",
          "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")],
          _fmt_ns)
@@ -610,8 +614,8 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
                 style = dict(color=other[n_other % len(other)], linestyle=":" if r["group"] == "floor" else "--",
                              linewidth=1.3)
                 n_other += 1
-            label = ("velder: " if r["group"] == "project" else "") + r["name"]
-            ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=label, **style)
+            curve = ("velder: " if r["group"] == "project" else "") + r["name"]
+            ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=curve, **style)
         ax.set_xscale("log")
         ax.set_xlabel("push-to-callback latency, nanoseconds (log scale)")
         ax.set_ylabel("fraction of messages delivered within")
@@ -658,7 +662,7 @@ SECTIONS = [("quillet", section_quillet), ("ring", section_ring), ("mechanisms",
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="short run (~20 s)")
+    ap.add_argument("--quick", action="store_true", help="short run (about a minute)")
     ap.add_argument("--full", action="store_true", help="long run (more rounds, longer runs, 10M-message memory check)")
     ap.add_argument("--out", default=str(RESULTS / "demo.json"))
     ap.add_argument("--only", default="", help="comma-separated parts of mechanism keys to run")

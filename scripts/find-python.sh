@@ -80,6 +80,15 @@ resolve() {
     if path="$(find_version "$choice")"; then echo "$path"; return 0; fi
     echo "find-python: no CPython $choice found. Install one (pyenv install $choice, or your" \
          "distribution's python$choice and python$choice-dev), or set PYTHON=/path/to/python$choice." >&2
+    # Any other supported version found works as well: name it.
+    local others="" v
+    for v in $SUPPORTED; do
+      [ "$v" != "$choice" ] && find_version "$v" >/dev/null && others="$others $v"
+    done
+    if [ -n "$others" ]; then
+      echo "find-python: found CPython$others: use one with PYTHON=X.Y, for example" \
+           "make test PYTHON=${others##* }" >&2
+    fi
     return 1
   fi
   path="$(command -v "$choice" 2>/dev/null)"

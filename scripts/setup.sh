@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine for building and testing velder:
-#   * Debian packages (as root, when missing): g++, GoogleTest, Boost headers
+#   * Debian packages (as root, when missing): g++, clang (15 or newer), GoogleTest, Boost headers
 #     (the ring benchmark compares against boost::lockfree), util-linux (setpriv);
 #   * a virtual environment at $VENV (default .venv) of the CPython that
 #     $PYTHON names (default 3.9; see scripts/find-python.sh) with the build
@@ -13,6 +13,16 @@ EXTRAS="${EXTRAS:-test}"
 
 need_apt=()
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+# The tests also compile the extension modules with a Clang of at least 15
+# (Debian 12's default clang is 14, too old: clang-16 there).
+have_clang() {
+  local c v
+  for c in clang++ clang++-{15..25}; do
+    v="$("$c" -dumpversion 2>/dev/null)" && [ "${v%%.*}" -ge 15 ] && return 0
+  done
+  return 1
+}
+have_clang || need_apt+=(clang-16)
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 [ -f /usr/include/boost/lockfree/spsc_queue.hpp ] || need_apt+=(libboost-dev)
 command -v setpriv >/dev/null 2>&1 || need_apt+=(util-linux)
@@ -20,6 +30,10 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: installing Debian packages: ${need_apt[*]}"
     apt-get update -qq
+    # Where clang-16 is not packaged, the default clang is newer.
+    if [[ " ${need_apt[*]} " == *" clang-16 "* ]] && ! apt-cache show clang-16 >/dev/null 2>&1; then
+      need_apt=("${need_apt[@]/clang-16/clang}")
+    fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
   else
     echo "setup: please install: ${need_apt[*]} (needs root and apt-get)" >&2
@@ -34,8 +48,17 @@ if [ ! -x "$VENV/bin/python" ] || [ "$(scripts/find-python.sh --version "$VENV/b
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
 fi
-stamp="$VENV/.velder-deps-$(cat pyproject.toml scripts/setup.sh | cksum | cut -d' ' -f1)-$EXTRAS"
-if [ ! -f "$stamp" ]; then
+# The stamp is named after the dependency lists and holds the extras already
+# installed from them, so a run that asks for fewer extras than an earlier
+# one installed (make test after make demo) installs nothing.
+stamp="$VENV/.velder-deps-$(cat pyproject.toml scripts/setup.sh | cksum | cut -d' ' -f1)"
+have="$(cat "$stamp" 2>/dev/null || true)"
+missing=""
+for extra in ${EXTRAS//,/ }; do
+  case ",$have," in *",$extra,"*) ;; *) missing="$missing,$extra";; esac
+done
+if [ ! -f "$stamp" ] || [ -n "$missing" ]; then
+  EXTRAS="$(printf '%s\n' ${have//,/ } ${EXTRAS//,/ } | sort -u | paste -sd, -)"
   echo "setup: installing Python build and $EXTRAS dependencies into $VENV"
   "$VENV/bin/python" -m pip install -q --upgrade pip
   # tomllib is in the standard library from 3.11; tomli is the same parser.
@@ -62,5 +85,5 @@ PY
   mapfile -t dep_list <<<"$deps"
   "$VENV/bin/python" -m pip install -q "${dep_list[@]}"
   rm -f "$VENV"/.velder-deps-*
-  touch "$stamp"
+  echo "$EXTRAS" >"$stamp"
 fi

@@ -1,7 +1,9 @@
-"""The documented way of producing, and the README's snippets, as a user
-meets them: examples/producer is built with setuptools against the installed
-headers and run; every Python snippet of README.md runs as written; the
-snippets that quote an example file match that file."""
+"""The documented way of producing, and the documentation itself, as a user
+meets them: examples/producer is installed with pip (as a package whose
+build needs velder) and run; the documentation site builds without a
+warning; every Python sample of README.md and docs/ runs as written, the
+README's samples pass mypy --strict, and the samples that quote an example
+file match that file."""
 
 import os
 import re
@@ -16,49 +18,67 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "producer"
 README = ROOT / "README.md"
+DOCS = sorted((ROOT / "docs").rglob("*.md"))
+PAGES = [README] + DOCS
 
 
-def _env(extra_path=None):
-    # The compiler and the snippets run as a user's would: without a
-    # preloaded sanitizer runtime for the compiler, with the built example
-    # importable.
-    env = dict(os.environ)
-    if extra_path is not None:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(extra_path), env.get("PYTHONPATH")]))
-    return env
+def _plain_env():
+    # Builds and the samples run as a user's would: without a preloaded
+    # sanitizer runtime for the compiler and pip.
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
+def _pip(*args, **kw):
+    return subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", *args],
+                          env=kw.pop("env", _plain_env()), capture_output=True, text=True, timeout=600, **kw)
 
 
 @pytest.fixture(scope="module")
-def built_example(tmp_path_factory):
-    """examples/producer copied to a temporary folder and built in place with
-    setuptools, warnings as errors."""
-    where = tmp_path_factory.mktemp("producer")
-    for f in EXAMPLE.iterdir():
-        if f.is_file():
-            shutil.copy(f, where / f.name)
-    env = {k: v for k, v in _env().items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+def installed_example(tmp_path_factory):
+    """examples/producer installed into the running environment with
+    `pip install`, from a copy so that the build leaves nothing in the
+    source tree; warnings are errors. Uninstalled afterwards."""
+    where = tmp_path_factory.mktemp("producer") / "producer"
+    shutil.copytree(EXAMPLE, where, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    env = _plain_env()
     env["CFLAGS"] = "-Wall -Wextra -Werror"
-    res = subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--inplace"], cwd=where, env=env,
-                         capture_output=True, text=True, timeout=300)
+    # No build isolation: velder and setuptools, the build requirements,
+    # are those of this environment (and nothing is fetched).
+    res = _pip("install", "--no-build-isolation", "--no-deps", "--no-index", str(where), env=env)
     assert res.returncode == 0, res.stdout + res.stderr
-    assert list(where.glob("velder_producer*.so")), res.stdout
-    return where
+    try:
+        yield where
+    finally:
+        _pip("uninstall", "-y", "velder-producer-example")
 
 
 def _python(code, cwd, timeout=120):
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=_env(cwd), capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
-def test_example_runs_against_both_dispatchers(built_example):
-    res = subprocess.run([sys.executable, "run.py"], cwd=built_example, env=_env(built_example),
+def test_example_installs_with_its_stub(installed_example, tmp_path):
+    # A user's module finds the example and its types where pip put them,
+    # not in the folder it was built in.
+    res = _python("import velder_producer, sys; print(velder_producer.__file__)", tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert str(installed_example) not in res.stdout
+    code = "import velder_producer\nreveal_type(velder_producer.start)\n"
+    (tmp_path / "use.py").write_text(code)
+    res = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Producer" in res.stdout and "SyncDispatcher" in res.stdout, res.stdout
+
+
+def test_example_runs_against_both_dispatchers(installed_example, tmp_path):
+    res = subprocess.run([sys.executable, str(installed_example / "run.py")], cwd=tmp_path,
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stdout + res.stderr
     assert "SyncDispatcher: 10000 messages" in res.stdout
     assert "AsyncDispatcher: 10000 messages" in res.stdout
 
 
-def test_example_checks_what_it_is_given(built_example):
+def test_example_checks_what_it_is_given(installed_example, tmp_path):
     # The type check is what keeps a producer from reading push_fn out of an
     # object of another layout; a subclass is fine, a closed dispatcher
     # refuses every push.
@@ -87,52 +107,99 @@ def test_example_checks_what_it_is_given(built_example):
         assert velder_producer.start(d, 5).join() == (0, 0, -2)
         print("ok")
     ''')
-    res = _python(code, built_example)
+    res = _python(code, tmp_path)
     assert res.returncode == 0 and res.stdout.strip() == "ok", res.stdout + res.stderr
 
 
-def _readme_blocks(lang):
-    text = README.read_text()
-    return [(text.count("\n", 0, m.start()) + 2, m.group(1))
+def _blocks(page, lang):
+    text = page.read_text()
+    name = page.relative_to(ROOT)
+    return [("%s:%d" % (name, text.count("\n", 0, m.start()) + 2), m.group(1))
             for m in re.finditer(r"^```%s\n(.*?)^```" % lang, text, re.S | re.M)]
 
 
-def _python_blocks():
-    return [pytest.param(code, id="README.md:%d" % line) for line, code in _readme_blocks("python")]
+def _python_blocks(pages):
+    return [pytest.param(code, id=where) for page in pages for where, code in _blocks(page, "python")]
 
 
-@pytest.mark.parametrize("code", _python_blocks())
-def test_readme_python_snippet_runs(code, built_example, tmp_path):
-    first = code.splitlines()[0]
-    quoted = re.fullmatch(r"# (examples/\S+)", first)
+def _quoted_file(code):
+    m = re.fullmatch(r"# (examples/\S+)", code.splitlines()[0])
+    return m and m.group(1)
+
+
+@pytest.mark.parametrize("code", _python_blocks(PAGES))
+def test_python_sample_runs(code, installed_example, tmp_path):
+    quoted = _quoted_file(code)
     if quoted:
-        # A snippet that shows an example file shows all of it, as it is.
-        assert code.split("\n", 1)[1] == (ROOT / quoted.group(1)).read_text()
+        # A sample that shows an example file shows all of it, as it is.
+        assert code.split("\n", 1)[1] == (ROOT / quoted).read_text()
         return
-    script = tmp_path / "snippet.py"
+    script = tmp_path / "sample.py"
     script.write_text(code)
-    res = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=_env(built_example),
-                         capture_output=True, text=True, timeout=120)
+    res = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
     assert res.returncode == 0, code + "\n" + res.stdout + res.stderr
 
 
-def test_readme_c_excerpts_quote_the_example():
-    # Each C snippet marked "from examples/..." holds lines of that file, in
+def test_quoted_toml_matches_the_example():
+    # A TOML sample that names an example file shows all of it, as it is.
+    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, "toml") if _quoted_file(code)]
+    assert quoted, "the documentation shows no example pyproject.toml"
+    for where, code in quoted:
+        assert code.split("\n", 1)[1] == (ROOT / _quoted_file(code)).read_text(), where
+
+
+def test_readme_samples_pass_mypy_strict(installed_example, tmp_path):
+    # The README is where a user copies from first: its samples type-check
+    # as they stand, the example's stub included.
+    scripts = []
+    for i, (where, code) in enumerate(_blocks(README, "python")):
+        if not _quoted_file(code):
+            scripts.append(tmp_path / ("sample_%d.py" % i))
+            scripts[-1].write_text(code)
+    assert scripts
+    res = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, scripts)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+
+
+def test_c_excerpts_quote_the_example():
+    # Each C sample marked "from examples/..." holds lines of that file, in
     # the file's order ("/* ... */" lines stand for the code left out).
     checked = 0
-    for line, code in _readme_blocks("c"):
-        lines = code.splitlines()
-        m = re.fullmatch(r"/\* from (examples/\S+) \*/", lines[0])
-        if not m:
-            continue
-        source = [s.strip() for s in (ROOT / m.group(1)).read_text().splitlines()]
-        pos = 0
-        for wanted in lines[1:]:
-            if not wanted.strip() or wanted.strip().startswith("/* ..."):
+    for page in PAGES:
+        for where, code in _blocks(page, "c"):
+            lines = code.splitlines()
+            m = re.fullmatch(r"/\* from (examples/\S+) \*/", lines[0])
+            if not m:
                 continue
-            try:
-                pos = source.index(wanted.strip(), pos) + 1
-            except ValueError:
-                pytest.fail("README.md:%d: %r is not in %s (in this order)" % (line, wanted, m.group(1)))
-        checked += 1
-    assert checked, "README.md quotes no example C code"
+            source = [s.strip() for s in (ROOT / m.group(1)).read_text().splitlines()]
+            pos = 0
+            for wanted in lines[1:]:
+                if not wanted.strip() or wanted.strip().startswith("/* ..."):
+                    continue
+                try:
+                    pos = source.index(wanted.strip(), pos) + 1
+                except ValueError:
+                    pytest.fail("%s: %r is not in %s (in this order)" % (where, wanted, m.group(1)))
+            checked += 1
+    assert checked, "the documentation quotes no example C code"
+
+
+def test_docs_site_builds_without_warnings(tmp_path):
+    # The site (guides and the API reference read from the stubs) builds in
+    # strict mode: a broken link, a missing page or a reference to a name
+    # the stubs do not have fails it.
+    res = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-q", "-f", str(ROOT / "mkdocs.yml"),
+                          "-d", str(tmp_path / "site")], cwd=ROOT, env=_plain_env(), capture_output=True, text=True,
+                         timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    api = (tmp_path / "site" / "reference" / "tidewire" / "index.html").read_text()
+    for name in ("SyncDispatcher", "AsyncDispatcher", "AsyncQueue", "is_running", "push_str", "get_include"):
+        assert name in api, name
+
+
+def test_readme_stays_a_short_page():
+    # Everything beyond what a newcomer needs lives in docs/.
+    lines = README.read_text().splitlines()
+    assert len(lines) < 250, len(lines)

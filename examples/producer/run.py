@@ -1,5 +1,5 @@
-"""Runs the example producer against both dispatchers (after building it
-with `python setup.py build_ext --inplace`)."""
+"""Runs the example producer against both dispatchers (after installing it
+with `pip install ./examples/producer`)."""
 import asyncio
 import threading
 

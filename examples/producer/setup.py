@@ -1,17 +1,17 @@
-# Builds the example producer against velder's public headers:
-#     python setup.py build_ext --inplace
+# Builds the example producer against velder's public headers. The project
+# is described in pyproject.toml; this file adds the extension module, whose
+# include folder only an installed velder knows:
+#     pip install ./examples/producer
 from setuptools import Extension, setup
 
-import velder
+from velder.utils.tidewire import get_include
 
 setup(
-    name="velder-producer-example",
-    version="0.1.0",
     ext_modules=[
         Extension(
             "velder_producer",
             ["velder_producer.c"],
-            include_dirs=[velder.get_include()],  # <velder/tidewire.h>, <velder/spsc_queue.h>
+            include_dirs=[get_include()],  # <velder/tidewire.h>, <velder/spsc_queue.h>
         )
     ],
 )

@@ -13,8 +13,9 @@
  * not fit) ends the thread. join() waits for it and returns
  * (messages stored, full-ring retries, last push result).
  *
- * Build it against velder's headers (see setup.py beside this file):
- *     Extension("velder_producer", ["velder_producer.c"], include_dirs=[velder.get_include()])
+ * Install it with pip (pyproject.toml and setup.py beside this file), which
+ * builds it against velder's headers:
+ *     pip install ./examples/producer
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
