@@ -631,10 +631,9 @@ print("exiting")
         # CPython ends a thread that asks for the GIL during finalisation with
         # pthread_exit; the forced unwind leaves the sanitizer's stack shadow
         # of its frames poisoned, which its own alternate-stack teardown then
-        # reports. Without that alternate stack nothing else changes. The
-        # receiver's record is never freed when CPython ends the thread at exit
-        # (the process is going away), so leak checking is off for this child.
-        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":use_sigaltstack=0:detect_leaks=0"}
+        # reports. Without that alternate stack nothing else changes. Leak
+        # checking stays on: the unwind frees the receiver's record.
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":use_sigaltstack=0"}
     res = run_python(code, timeout=60, env=env)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "exiting"

@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace velder::tidewire {
 
@@ -387,6 +388,10 @@ constexpr int kPollsBeforeWait = 256;
 // or the burst has lasted its time (burst_clock): one GIL hand-over per burst
 // instead of one per message, with the same messages, order and errors.
 void run_loop(receiver* r) {
+    // Owned by this scope: CPython ends a thread that asks for the GIL
+    // during interpreter exit with pthread_exit, and the unwind then frees
+    // the record too (its destructor touches no Python object).
+    std::unique_ptr<receiver> owner(r);
     VelderSPSCQueue* q = ring_of(r->ring);
     const VelderSPSCQueueVTable* t = q->vtab;
     // `take` may wait inside the ring (in-queue loops); `next` never waits.
@@ -479,7 +484,6 @@ void run_loop(receiver* r) {
     PyEval_RestoreThread(ts);
     r->drop_refs();
     PyGILState_Release(gstate);
-    delete r;
 }
 
 // Thread entry: `arg` is the receiver record.
