@@ -1272,11 +1272,14 @@ def test_pop_cancelled_while_it_reacquires_a_held_lock(run):
     assert ("two" in repr(plain)) == (sys.version_info >= (3, 13))
 
 
-def test_plain_condition_waits_without_calling_into_asyncio_locks(run):
-    """On every supported CPython the wait() of asyncio's own Condition is
-    one this queue knows and does in place (a pop that waits and is woken
-    calls nothing in asyncio.locks); the same class under another name is
-    called as it stands."""
+def test_plain_condition_runs_its_own_wait_without_the_statement_around_it(run):
+    """A pop that waits on asyncio's own condition runs that condition's
+    wait() as it stands, and only the steps of `async with` around it
+    (Condition.__aenter__ awaiting acquire(), Condition.__aexit__ calling
+    release()) are done in place; the push's notification calls nothing in
+    asyncio.locks. The same class under another name gets the whole
+    statement, and apart from those steps both call the same functions of
+    asyncio.locks in the same order."""
     def calls_while_a_pop_waits(make):
         seen = []
 
@@ -1290,7 +1293,9 @@ def test_plain_condition_waits_without_calling_into_asyncio_locks(run):
             try:
                 waiter = asyncio.ensure_future(q.pop())
                 await settle()
+                seen.append("push")
                 await q.push_buf(b"m")
+                seen.append("pushed")
                 assert await waiter == b"m"
             finally:
                 sys.setprofile(None)
@@ -1300,5 +1305,8 @@ def test_plain_condition_waits_without_calling_into_asyncio_locks(run):
     # Copying stores __slotnames__ on both classes, which changes them
     # without changing anything the queue relies on.
     copy.copy(asyncio.Lock()), copy.copy(asyncio.Condition())
-    assert calls_while_a_pop_waits(asyncio.Condition) == []
-    assert "wait" in calls_while_a_pop_waits(SameCondition)
+    own = calls_while_a_pop_waits(SameCondition)
+    push, pushed = own.index("push"), own.index("pushed")
+    assert own[:2] == ["__aenter__", "acquire"] and own[-3:] == ["__aexit__", "release", "_wake_up_first"]
+    assert "notify" in own[push:pushed] and "wait" in own[2:push]
+    assert calls_while_a_pop_waits(asyncio.Condition) == own[2:push + 1] + own[pushed:-3]
