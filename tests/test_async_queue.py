@@ -10,6 +10,7 @@ import os
 import pickle
 import random
 import sys
+import textwrap
 import traceback
 from pathlib import Path
 
@@ -1272,41 +1273,78 @@ def test_pop_cancelled_while_it_reacquires_a_held_lock(run):
     assert ("two" in repr(plain)) == (sys.version_info >= (3, 13))
 
 
-def test_plain_condition_runs_its_own_wait_without_the_statement_around_it(run):
-    """A pop that waits on asyncio's own condition runs that condition's
-    wait() as it stands, and only the steps of `async with` around it
-    (Condition.__aenter__ awaiting acquire(), Condition.__aexit__ calling
-    release()) are done in place; the push's notification calls nothing in
-    asyncio.locks. The same class under another name gets the whole
-    statement, and apart from those steps both call the same functions of
-    asyncio.locks in the same order."""
-    def calls_while_a_pop_waits(make):
-        seen = []
+# The CPython versions whose Condition.wait() the in-place wait was verified
+# against (the differential runs above); on any other the condition's own
+# wait() runs, with the statement's steps around it done in place.
+VERIFIED_WAITS = {(3, 9, 18), (3, 12, 1), (3, 13, 0)}
 
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
-                seen.append(frame.f_code.co_name)
 
-        async def main():
-            q = _with_condition(AsyncQueue(), make())
-            sys.setprofile(profile)
-            try:
-                waiter = asyncio.ensure_future(q.pop())
-                await settle()
-                seen.append("push")
-                await q.push_buf(b"m")
-                seen.append("pushed")
-                assert await waiter == b"m"
-            finally:
-                sys.setprofile(None)
-        run(main)
-        return seen
+def _calls_while_a_pop_waits(run, make):
+    """The functions of asyncio.locks that run while a pop over make()'s
+    condition waits and a push wakes it ("push" and "pushed" mark the push)."""
+    seen = []
 
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
+            seen.append(frame.f_code.co_name)
+
+    async def main():
+        q = _with_condition(AsyncQueue(), make())
+        sys.setprofile(profile)
+        try:
+            waiter = asyncio.ensure_future(q.pop())
+            await settle()
+            seen.append("push")
+            await q.push_buf(b"m")
+            seen.append("pushed")
+            assert await waiter == b"m"
+        finally:
+            sys.setprofile(None)
+    run(main)
+    return seen
+
+
+def test_plain_condition_waits_without_the_statement_around_it(run):
+    """A pop that waits on asyncio's own condition does the steps of `async
+    with` around the wait (Condition.__aenter__ awaiting acquire(),
+    Condition.__aexit__ calling release()) in place, and the push notifies
+    in place; the wait itself is done in place where this CPython's wait()
+    is one verified, else it runs as it stands. The same class under
+    another name gets the whole statement and the condition's own wait()."""
     # Copying stores __slotnames__ on both classes, which changes them
     # without changing anything the queue relies on.
     copy.copy(asyncio.Lock()), copy.copy(asyncio.Condition())
-    own = calls_while_a_pop_waits(SameCondition)
+    own = _calls_while_a_pop_waits(run, SameCondition)
     push, pushed = own.index("push"), own.index("pushed")
     assert own[:2] == ["__aenter__", "acquire"] and own[-3:] == ["__aexit__", "release", "_wake_up_first"]
     assert "notify" in own[push:pushed] and "wait" in own[2:push]
-    assert calls_while_a_pop_waits(asyncio.Condition) == own[2:push + 1] + own[pushed:-3]
+    plain = _calls_while_a_pop_waits(run, asyncio.Condition)
+    if sys.version_info[:3] in VERIFIED_WAITS:
+        assert plain == ["push", "pushed"]
+    else:
+        assert plain == own[2:push + 1] + own[pushed:-3]
+
+
+def test_an_unverified_wait_runs_as_it_stands():
+    """asyncio's own Condition.wait() with code that no test verified (here
+    another text for an error no pop can meet): the wait runs as it stands, only the statement's
+    steps around it are done in place, and pops and pushes behave as with a
+    subclass that gets the whole statement."""
+    code = textwrap.dedent('''
+        import asyncio, asyncio.locks, json, os, sys
+        here = %r
+        sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools")]
+        wait = asyncio.locks.Condition.wait
+        consts = tuple("an unverified text" if isinstance(c, str) and "un-acquired" in c else c
+                       for c in wait.__code__.co_consts)
+        wait.__code__ = wait.__code__.replace(co_consts=consts)
+        import test_async_queue as t
+        run = lambda main: asyncio.run(main())
+        own = t._calls_while_a_pop_waits(run, t.SameCondition)
+        push, pushed = own.index("push"), own.index("pushed")
+        plain = t._calls_while_a_pop_waits(run, asyncio.Condition)
+        same = [asyncio.run(t._wait_script(make, seed)) == asyncio.run(t._wait_script(t.SameCondition, seed))
+                for make in (asyncio.Condition,) for seed in range(2)]
+        print(json.dumps([plain == own[2:push + 1] + own[pushed:-3], "wait" in plain, same]))
+    ''' % os.path.dirname(os.path.abspath(__file__)))
+    assert run_json(code) == [True, True, [True, True]]

@@ -82,6 +82,15 @@ struct aq_interned_names {
     PyObject* wake_up_first = nullptr;   // "_wake_up_first"
     PyObject* notify_one = nullptr;      // "_notify"
     PyObject* qualname = nullptr;        // "__qualname__"
+    // What Condition.wait() uses, for the wait done in place.
+    PyObject* get_loop = nullptr;        // "_get_loop"
+    PyObject* loop_attr = nullptr;       // "_loop"
+    PyObject* create_future = nullptr;
+    PyObject* append = nullptr;
+    PyObject* remove = nullptr;
+    PyObject* exceptions = nullptr;
+    PyObject* file = nullptr;            // "__file__"
+    PyObject* co_filename = nullptr;
     // Coroutine __name__ and __qualname__.
     PyObject* push_buf = nullptr;
     PyObject* push_obj = nullptr;
@@ -223,14 +232,16 @@ struct own_attribute {
     bool optional = false; // may be absent (a function only some versions have)
 };
 
-// Condition: the statement's methods and notify() (with the helper that
-// 3.13's notify() calls) are stood in for; acquire, release, locked and
+// Condition: the statement's methods, notify() (with the helper that
+// 3.13's notify() calls) and, where its code is one verified (see
+// wait_variant_of), wait() are stood in for; acquire, release, locked and
 // _waiters are read from the instance.
 const own_attribute kConditionAttributes[] = {
     {&aq_names.aenter, "_ContextManagerMixin.__aenter__"},
     {&aq_names.aexit, "_ContextManagerMixin.__aexit__"},
     {&aq_names.notify, "Condition.notify"},
     {&aq_names.notify_one, "Condition._notify", true},
+    {&aq_names.wait, "Condition.wait"},
     {&aq_names.acquire, nullptr},
     {&aq_names.release, nullptr},
     {&aq_names.locked, nullptr},
@@ -268,6 +279,83 @@ PyObject* locks_globals() noexcept {
     return globals;
 }
 
+// What the wait() of asyncio's own Condition does, when its code is exactly
+// one that the tests verified the in-place wait against; none (and the
+// wait() runs as it stands) for any other. All three release the lock,
+// list a new future of the condition's loop in `_waiters`, await it, take
+// it off the list, and re-acquire the lock with `await self.acquire()`
+// until that is not cancelled:
+// - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
+//   was cancelled, a new CancelledError is raised;
+// - get_loop (3.12): the same with `self._get_loop()`;
+// - notify_on_failure (3.13): the last CancelledError of the re-acquire is
+//   raised again, and whatever leaves the wait after the future was made
+//   calls `self._notify(1)`, which hands on a notification that the
+//   failing waiter may already have had.
+enum class wait_variant { none, loop_attr, get_loop, notify_on_failure };
+
+// A digest (FNV-1a, 64 bits) of what a code object does: the repr of its
+// instructions as the dis module lists them (operation, argument, and the
+// argument resolved: names, constants, jump targets), with its exception
+// table and flags. 0 when it cannot be made.
+uint64_t code_digest(PyObject* code) noexcept {
+    py::error_scope keep;
+    ref dis = ref::steal(PyImport_ImportModule("dis"));
+    ref instructions = dis ? ref::steal(PyObject_CallMethod(dis.get(), "get_instructions", "O", code)) : ref();
+    ref listed = instructions ? ref::steal(PySequence_List(instructions.get())) : ref();
+    ref rows = listed ? ref::steal(PyList_New(0)) : ref();
+    if (!rows) return (PyErr_Clear(), 0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        PyObject* ins = PyList_GET_ITEM(listed.get(), i);  // borrowed
+        ref op = ref::steal(PyObject_GetAttrString(ins, "opname"));
+        ref arg = op ? ref::steal(PyObject_GetAttrString(ins, "arg")) : ref();
+        ref shown = arg ? ref::steal(PyObject_GetAttrString(ins, "argrepr")) : ref();
+        ref row = shown ? ref::steal(PyTuple_Pack(3, op.get(), arg.get(), shown.get())) : ref();
+        if (!row || PyList_Append(rows.get(), row.get()) < 0) return (PyErr_Clear(), 0);
+    }
+    ref table = ref::steal(PyObject_GetAttrString(code, "co_exceptiontable"));  // 3.11+
+    if (!table) {
+        PyErr_Clear();
+        table = py::none();
+    }
+    ref flags = ref::steal(PyObject_GetAttrString(code, "co_flags"));
+    ref all = flags ? ref::steal(PyTuple_Pack(3, rows.get(), table.get(), flags.get())) : ref();
+    ref text = all ? ref::steal(PyObject_Repr(all.get())) : ref();
+    Py_ssize_t n = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+    if (utf8 == nullptr) return (PyErr_Clear(), 0);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(utf8[i]);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// The wait() texts verified against the condition's own wait() by the
+// tests (the differential runs against a subclass), by digest.
+struct verified_wait {
+    uint64_t digest;
+    wait_variant variant;
+};
+constexpr verified_wait kVerifiedWaits[] = {
+    {0x4a61b0432ec1d68eULL, wait_variant::loop_attr},          // CPython 3.9.18
+    {0x010a792f3244eec3ULL, wait_variant::get_loop},           // 3.12.1
+    {0x3fb060631b6d787dULL, wait_variant::notify_on_failure},  // 3.13.0
+};
+
+wait_variant wait_variant_of(PyObject* wait) noexcept {
+    if (wait == nullptr || !PyFunction_Check(wait)) return wait_variant::none;
+    const uint64_t digest = code_digest(PyFunction_GetCode(wait));
+    for (const verified_wait& v : kVerifiedWaits)
+        if (digest != 0 && v.digest == digest) return v.variant;
+    return wait_variant::none;
+}
+
+// Bumped whenever a class record is dropped: what was found in a
+// condition's dict under another generation is checked again.
+unsigned generation = 0;
+
 // A class found to be asyncio's own, and what each of its attributes was
 // then (strong references, kept while the record is valid).
 struct own_class {
@@ -276,13 +364,16 @@ struct own_class {
     PyTypeObject* type = nullptr;   // the class checked last (strong: its address is never another's)
     bool watched = false;           // a change to `type` will be noticed
     bool valid = false;             // `type` is asyncio's own as recorded
+    wait_variant wait = wait_variant::none;  // of a condition class
     PyObject* found[kMaxAttributes] = {};
     PyObject* code[kMaxAttributes] = {};
     PyObject* defaults[kMaxAttributes] = {};
 
     void forget() noexcept {
+        ++generation;
         valid = false;
         watched = false;
+        wait = wait_variant::none;
         Py_CLEAR(type);
         for (std::size_t i = 0; i < count; ++i) {
             Py_CLEAR(found[i]);
@@ -310,12 +401,19 @@ bool watch_class(PyTypeObject* type) noexcept {
     return py::compat::watch_type(watcher, type);
 }
 
-// Whether `f` is the function of asyncio.locks named `qualname`.
+// Whether `f` is the function of asyncio.locks named `qualname`: defined
+// with that module's globals, under that name, and with code that comes
+// from that module's file.
 bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noexcept {
     if (f == nullptr || !PyFunction_Check(f) || PyFunction_GetGlobals(f) != globals) return false;
     ref q = ref::steal(PyObject_GetAttr(f, aq_names.qualname));
-    if (!q) return (PyErr_Clear(), false);
-    return PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), qualname) == 0;
+    if (!q || !PyUnicode_Check(q.get()) || PyUnicode_CompareWithASCIIString(q.get(), qualname) != 0)
+        return (PyErr_Clear(), false);
+    PyObject* file = PyDict_GetItemWithError(globals, aq_names.file);  // borrowed
+    ref filename = ref::steal(PyObject_GetAttr(PyFunction_GetCode(f), aq_names.co_filename));
+    if (file == nullptr || !filename) return (PyErr_Clear(), false);
+    const int same = PyObject_RichCompareBool(file, filename.get(), Py_EQ);
+    return same == 1 || (same < 0 && (PyErr_Clear(), false));
 }
 
 // Checks `type` against the table of `rec` and records what it found.
@@ -364,6 +462,10 @@ bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
         Py_XINCREF(f);
         rec.found[i] = f;
     }
+    if (&rec == &own_condition) {
+        for (std::size_t i = 0; i < rec.count; ++i)
+            if (rec.attrs[i].name == &aq_names.wait) rec.wait = wait_variant_of(rec.found[i]);
+    }
     // The lookups above gave the class a valid version tag, which the
     // watcher needs to be told of the next change.
     rec.watched = watch_class(type);
@@ -379,7 +481,8 @@ bool still_own(const own_class& rec) noexcept {
         if (!py::compat::has_type_watchers && py::compat::type_lookup(rec.type, *rec.attrs[i].name) != f)
             return false;
         if (rec.code[i] != nullptr &&
-            (PyFunction_GetCode(f) != rec.code[i] || PyFunction_GetDefaults(f) != rec.defaults[i]))
+            (reinterpret_cast<PyFunctionObject*>(f)->func_code != rec.code[i] ||
+             reinterpret_cast<PyFunctionObject*>(f)->func_defaults != rec.defaults[i]))
             return false;
     }
     return true;
@@ -435,6 +538,36 @@ struct own_condition_parts {
     ref lock_dict;
 };
 
+// Where CPython has dict watchers (3.12+), what own_parts() found in the
+// dicts of a few conditions and their locks is kept: a record stays valid
+// until its condition's dict changes in any way or its lock's dict changes
+// in anything but the lock's state (`_locked`, `_waiters`), either dict is
+// freed, or a class record is dropped. The pointers are borrowed: while the
+// condition's dict is unchanged it holds the waiters and (through its bound
+// methods) the lock, which holds its dict.
+struct condition_record {
+    PyObject* cond_dict = nullptr;
+    PyObject* lock = nullptr;
+    PyObject* waiters = nullptr;
+    PyObject* lock_dict = nullptr;
+    unsigned generation = 0;
+    bool valid = false;
+};
+condition_record records[4];
+unsigned next_record = 0;
+
+void on_dict_change(PyObject* dict, PyObject* key, bool value_changed) noexcept {
+    for (condition_record& r : records) {
+        if (!r.valid) continue;
+        if (r.cond_dict == dict ||
+            (r.lock_dict == dict && !(value_changed && (key == aq_names.locked_flag || key == aq_names.waiters))))
+            r.valid = false;
+    }
+}
+
+// Keeps what was found for the condition whose dict is `cond_dict`.
+void record_parts(PyObject* cond_dict, const struct own_condition_parts& parts) noexcept;
+
 // The parts of `cond` when it and its lock are asyncio's own, with the
 // lock's own bound acquire, release and locked and no notify() of its own,
 // and a lock with no wake-up of its own. Never raises.
@@ -442,6 +575,14 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     if (!is_own(own_condition, Py_TYPE(cond))) return std::nullopt;
     ref cdict = instance_dict(cond);
     if (!cdict) return std::nullopt;
+    if constexpr (py::compat::has_dict_watchers) {
+        for (const condition_record& r : records) {
+            if (r.valid && r.cond_dict == cdict.get() && r.generation == generation) {
+                if (!is_own(own_lock, Py_TYPE(r.lock))) return std::nullopt;
+                return own_condition_parts{ref::borrow(r.lock), ref::borrow(r.waiters), ref::borrow(r.lock_dict)};
+            }
+        }
+    }
     PyObject* acquire = PyDict_GetItemWithError(cdict.get(), aq_names.acquire);  // borrowed
     if (acquire == nullptr || !PyMethod_Check(acquire)) return (PyErr_Clear(), std::nullopt);
     PyObject* lock = PyMethod_Self(acquire);  // borrowed, kept by the bound method in the dict
@@ -456,7 +597,18 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters), instance_dict(lock)};
     if (!parts.lock_dict || PyDict_GetItemWithError(parts.lock_dict.get(), aq_names.wake_up_first) != nullptr)
         return (PyErr_Clear(), std::nullopt);
+    if constexpr (py::compat::has_dict_watchers) record_parts(cdict.get(), parts);
     return parts;
+}
+
+void record_parts(PyObject* cond_dict, const own_condition_parts& parts) noexcept {
+    static int watcher = -2;
+    if (watcher == -2) watcher = py::compat::add_dict_watcher(on_dict_change);
+    condition_record& r = records[next_record++ % std::size(records)];
+    r.valid = false;
+    if (!py::compat::watch_dict(watcher, cond_dict) || !py::compat::watch_dict(watcher, parts.lock_dict.get()))
+        return;
+    r = {cond_dict, parts.lock.get(), parts.waiters.get(), parts.lock_dict.get(), generation, true};
 }
 
 // Whether the lock is `locked` (True or False as asked) with nobody waiting
@@ -512,6 +664,63 @@ bool notified_in_place(PyObject* cond) {
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
     return true;
+}
+
+// The steps of a verified Condition.wait() (see wait_variant) around its
+// await, for a condition that free_own_condition() accepted.
+
+// The future that wait() awaits, made on the condition's loop.
+ref condition_future(PyObject* cond, wait_variant variant) {
+    ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
+                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
+    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
+}
+
+// `self._waiters.append(fut)`.
+void list_waiter(PyObject* cond, PyObject* fut) {
+    ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
+    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut));
+}
+
+// Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
+// for; an error of its own goes on with `failure` as its context.
+void take_lock(const own_condition_parts& parts, py::py_error& failure) {
+    if (set_locked(parts, Py_True)) return;
+    failure.chain_into_pending();
+    throw py::error_already_set{};
+}
+
+// `self._waiters.remove(fut)` once the await ended (with `failure`, or
+// none): an error of its own replaces `failure`, with it as its context.
+void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
+    ref waiters = ref::steal(PyObject_GetAttr(cond, aq_names.waiters));
+    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut)) : ref();
+    if (removed) return;
+    failure.chain_into_pending();
+    failure = py::py_error::fetch();
+}
+
+// `self._notify(1)` of a wait leaving with `failure`, which then goes on
+// (or an error of the call, with `failure` as its context).
+void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
+    ref one = ref::steal(PyLong_FromLong(1));
+    ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, aq_names.notify_one, one.get())) : ref();
+    if (r) return;
+    failure.chain_into_pending();
+    failure = py::py_error::fetch();
+}
+
+// Raises the CancelledError that wait() raises itself after a cancelled
+// re-acquire (the one of the module asyncio.locks uses).
+void raise_wait_cancelled() {
+    PyObject* globals = locks_globals();  // borrowed
+    PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, aq_names.exceptions) : nullptr;  // borrowed
+    if (exceptions == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, aq_names.exceptions);
+        throw py::error_already_set{};
+    }
+    ref cancelled = ref::checked(PyObject_GetAttr(exceptions, aq_names.CancelledError));
+    PyErr_SetNone(cancelled.get());
 }
 
 // ------------------------------------------------------------ producers
@@ -762,7 +971,94 @@ coro_body consumer_body(ref self) {
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
-            if (std::optional<own_condition_parts> parts = free_own_condition(cond.get())) {
+            std::optional<own_condition_parts> parts = free_own_condition(cond.get());
+            const wait_variant variant = parts ? own_condition.wait : wait_variant::none;
+            if (variant != wait_variant::none) {
+                // The statement and the condition's verified wait(), step by
+                // step. The lock that wait() would give back at once is
+                // never taken.
+                bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
+                ref fut;
+                try {
+                    fut = condition_future(cond.get(), variant);
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+                if (!fut) {
+                    // wait() leaves with the lock held and nothing listed.
+                    take_lock(*parts, failure);
+                } else {
+                    bool listed = false;
+                    try {
+                        list_waiter(cond.get(), fut.get());
+                        listed = true;
+                    } catch (const py::error_already_set&) {
+                        failure = py::py_error::fetch();
+                    }
+                    if (listed) {
+                        try {
+                            co_await fut;
+                        } catch (const py::error_already_set&) {
+                            failure = py::py_error::fetch();
+                        }
+                        unlist_waiter(cond.get(), fut.get(), failure);
+                    }
+                    fut.reset();
+                    // Re-acquire, until that is not cancelled.
+                    py::py_error cancelled;
+                    for (;;) {
+                        if ((parts = free_own_condition(cond.get()))) {
+                            // Lock.acquire() of a free lock nobody waits for,
+                            // given back at once by leaving the statement,
+                            // where it would wake nobody: neither step
+                            // changes anything.
+                            left_free = true;
+                            break;
+                        }
+                        py::py_error again;
+                        try {
+                            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.acquire));
+                            co_await std::move(acquire);
+                            break;
+                        } catch (const py::error_already_set&) {
+                            again = py::py_error::fetch();
+                        }
+                        if (!is_cancellation(again)) {
+                            again.restore();
+                            failure.chain_into_pending();
+                            failure = py::py_error::fetch();
+                            break;
+                        }
+                        cancelled = std::move(again);
+                    }
+                    if (!cancelled.empty()) {
+                        if (variant == wait_variant::notify_on_failure)
+                            cancelled.restore();
+                        else
+                            raise_wait_cancelled();
+                        failure.chain_into_pending();
+                        failure = py::py_error::fetch();
+                    }
+                    if (!failure.empty() && variant == wait_variant::notify_on_failure) {
+                        // Calls into Python with the lock held, as wait() does.
+                        if (left_free) take_lock(*parts, failure);
+                        left_free = false;
+                        notify_after_failed_wait(cond.get(), failure);
+                    }
+                }
+                if (!left_free) {
+                    // Leaving calls release(), as Condition.__aexit__ does.
+                    parts = own_parts(cond.get());
+                    if (!(parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False))) {
+                        PyErr_Clear();
+                        ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
+                        if (!released) {
+                            failure.chain_into_pending();
+                            throw py::error_already_set{};
+                        }
+                    }
+                }
+            } else if (parts) {
                 // `async with cond:` over asyncio's own free lock: entering
                 // only marks the lock taken, so that is done in place; the
                 // condition's wait() runs as it stands.
@@ -1291,6 +1587,14 @@ void make_aq_names() {
         {&aq_names.wake_up_first, "_wake_up_first"},
         {&aq_names.notify_one, "_notify"},
         {&aq_names.qualname, "__qualname__"},
+        {&aq_names.get_loop, "_get_loop"},
+        {&aq_names.loop_attr, "_loop"},
+        {&aq_names.create_future, "create_future"},
+        {&aq_names.append, "append"},
+        {&aq_names.remove, "remove"},
+        {&aq_names.exceptions, "exceptions"},
+        {&aq_names.file, "__file__"},
+        {&aq_names.co_filename, "co_filename"},
         {&aq_names.aenter, "__aenter__"},
         {&aq_names.aexit, "__aexit__"},
         {&aq_names.q_aenter, "AsyncQueue.__aenter__"},
