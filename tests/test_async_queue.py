@@ -3,6 +3,7 @@
 objects that have no ring queue."""
 
 import asyncio
+import collections
 import copy
 import gc
 import hashlib
@@ -1078,6 +1079,112 @@ got = asyncio.run(main())
 print(json.dumps([log, [m.decode() for m in got]]))
 '''
     assert run_json(code) == [["notify", "wake"], ["plain", "patched", "lock patched"]]
+
+
+# Changes made at start-up, before velder first looks at asyncio's classes
+# (as tracing and instrumentation libraries make them): each must leave a
+# push with the whole statement, which calls Condition.__aenter__.
+PATCHED_AT_START = {
+    "notify wrapped": """
+        plain = asyncio.locks.Condition.notify
+        asyncio.locks.Condition.notify = lambda self, n=1: plain(self, n)
+    """,
+    "Lock.acquire wrapped": """
+        plain = asyncio.locks.Lock.acquire
+        async def acquire(self):
+            return await plain(self)
+        asyncio.locks.Lock.acquire = acquire
+    """,
+    "__aenter__ wrapped on the mixin": """
+        plain = asyncio.locks._ContextManagerMixin.__aenter__
+        async def aenter(self):
+            return await plain(self)
+        asyncio.locks._ContextManagerMixin.__aenter__ = aenter
+    """,
+    "a subclass installed as asyncio.Condition": """
+        class Condition(asyncio.Condition):
+            pass
+        asyncio.Condition = Condition
+    """,
+    "notify's code replaced": """
+        plain = asyncio.locks.Condition.notify
+        asyncio.locks.Condition.first_notify = type(plain)(plain.__code__, plain.__globals__, "notify",
+                                                           plain.__defaults__)
+        def notify(self, n=1):
+            return type(self).first_notify(self, n)
+        plain.__code__ = notify.__code__
+    """,
+}
+
+
+@pytest.mark.parametrize("patch", PATCHED_AT_START)
+def test_classes_patched_before_first_use_get_the_whole_statement(patch):
+    code = """
+import asyncio, asyncio.locks, json, os, sys
+%s
+from velder.utils.tidewire.tidewire import AsyncQueue
+seen = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
+        seen.append(frame.f_code.co_name)
+async def main():
+    q = AsyncQueue()
+    sys.setprofile(profile)
+    try:
+        for m in (b"a", b"b"):
+            assert await q.push_buf(m) == 1
+    finally:
+        sys.setprofile(None)
+    return [await q.pop() for _ in range(2)]
+got = asyncio.run(main())
+print(json.dumps([seen.count("__aenter__"), [m.decode() for m in got]]))
+""" % textwrap.dedent(PATCHED_AT_START[patch])
+    assert run_json(code) == [2, ["a", "b"]]
+
+
+# Changes to a condition's instance made after the queue has used it (so
+# that whatever the queue keeps about it has been made): the next push or
+# pop sees each. On CPython 3.13 the dict version of such an instance no
+# longer changes for these stores.
+def _notify_logged(cond, log):
+    plain = cond.notify
+    cond.notify = lambda n=1: (log.append("notify"), plain(n))[1]
+
+
+def _wait_logged(cond, log):
+    plain = cond.wait
+
+    async def wait():
+        log.append("wait")
+        return await plain()
+    cond.wait = wait
+
+
+def _waiters_replaced(cond, log):
+    cond._waiters = collections.deque()      # the old deque is freed here
+    log.append("replaced")
+
+
+INSTANCE_CHANGES = [("notify", _notify_logged, ["notify"]), ("wait", _wait_logged, ["wait"]),
+                    ("_waiters", _waiters_replaced, ["replaced"])]
+
+
+@pytest.mark.parametrize("change,expected", [c[1:] for c in INSTANCE_CHANGES], ids=[c[0] for c in INSTANCE_CHANGES])
+def test_instance_changes_after_first_use_are_seen(run, change, expected):
+    async def main():
+        q = AsyncQueue()
+        cond, log = fields(q)["_notify_cond"], []
+        first = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"1") == 1 and await first == b"1"
+        change(cond, log)
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"2") == 1
+        assert await waiter == b"2"
+        assert log == expected
+        assert not cond._lock.locked() and len(cond._waiters) == 0
+    run(main)
 
 
 def test_back_to_back_pushes_wake_as_many_waiters(run):

@@ -53,7 +53,8 @@
 //    told when a watched class or one of its bases changes; earlier
 //    versions have none, so there the attributes that matter are looked up
 //    again at each use. Likewise dict watchers (3.12+) tell of a change
-//    to a dict.
+//    to a dict, but from 3.13 not of an attribute set on an instance that
+//    keeps its attributes inline.
 //  * Raising StopIteration(value). From 3.12 the exception object is made at
 //    once (earlier versions keep the value and make it only when asked for).
 //  * Immortal objects. From 3.12 None, True, False, small ints and interned
@@ -312,6 +313,14 @@ inline bool watch_type(int id, PyTypeObject* type) noexcept {
 // added, changed or deleted, the dict cleared, replaced by a copy of
 // another or freed. Earlier versions have none.
 inline constexpr bool has_dict_watchers = PY_VERSION_HEX >= 0x030C0000;
+
+// Whether a watcher of an instance's dict is told of every attribute set on
+// the instance. 3.12 keeps an instance's attributes in its dict once the
+// dict exists; 3.13 goes on storing them in the instance itself, beside
+// the dict, and tells no watcher (its dict version does not change
+// either). Only versions known to tell are listed.
+inline constexpr bool instance_dict_watchers_see_stores =
+    PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000;
 
 // What a dict watcher calls: the dict, the key (NULL when the change is
 // not to one entry) and whether an existing entry only got a new value.

@@ -538,8 +538,9 @@ struct own_condition_parts {
     ref lock_dict;
 };
 
-// Where CPython has dict watchers (3.12+), what own_parts() found in the
-// dicts of a few conditions and their locks is kept: a record stays valid
+// Where a dict watcher is told of every attribute set on an instance
+// (CPython 3.12; see compat.hpp), what own_parts() found in the dicts of a
+// few conditions and their locks is kept: a record stays valid
 // until its condition's dict changes in any way or its lock's dict changes
 // in anything but the lock's state (`_locked`, `_waiters`), either dict is
 // freed, or a class record is dropped. The pointers are borrowed: while the
@@ -569,13 +570,14 @@ void on_dict_change(PyObject* dict, PyObject* key, bool value_changed) noexcept 
 void record_parts(PyObject* cond_dict, const struct own_condition_parts& parts) noexcept;
 
 // The parts of `cond` when it and its lock are asyncio's own, with the
-// lock's own bound acquire, release and locked and no notify() of its own,
+// lock's own bound acquire, release and locked and no notify() or wait() of
+// its own,
 // and a lock with no wake-up of its own. Never raises.
 std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     if (!is_own(own_condition, Py_TYPE(cond))) return std::nullopt;
     ref cdict = instance_dict(cond);
     if (!cdict) return std::nullopt;
-    if constexpr (py::compat::has_dict_watchers) {
+    if constexpr (py::compat::instance_dict_watchers_see_stores) {
         for (const condition_record& r : records) {
             if (r.valid && r.cond_dict == cdict.get() && r.generation == generation) {
                 if (!is_own(own_lock, Py_TYPE(r.lock))) return std::nullopt;
@@ -590,14 +592,15 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
         bound_lock(cdict.get(), aq_names.acquire, own_lock.found[0]) != lock ||
         bound_lock(cdict.get(), aq_names.release, own_lock.found[1]) != lock ||
         bound_lock(cdict.get(), aq_names.locked, own_lock.found[2]) != lock ||
-        PyDict_GetItemWithError(cdict.get(), aq_names.notify) != nullptr)
+        PyDict_GetItemWithError(cdict.get(), aq_names.notify) != nullptr ||
+        PyDict_GetItemWithError(cdict.get(), aq_names.wait) != nullptr)
         return (PyErr_Clear(), std::nullopt);
     PyObject* waiters = PyDict_GetItemWithError(cdict.get(), aq_names.waiters);  // borrowed
     if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
     own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters), instance_dict(lock)};
     if (!parts.lock_dict || PyDict_GetItemWithError(parts.lock_dict.get(), aq_names.wake_up_first) != nullptr)
         return (PyErr_Clear(), std::nullopt);
-    if constexpr (py::compat::has_dict_watchers) record_parts(cdict.get(), parts);
+    if constexpr (py::compat::instance_dict_watchers_see_stores) record_parts(cdict.get(), parts);
     return parts;
 }
 
@@ -650,16 +653,21 @@ bool notified_in_place(PyObject* cond) {
         return true;  // nobody to wake
     // notify() wakes the first waiter that is not done yet by setting its
     // result to False; with none, it does nothing. A woken waiter stays
-    // listed, done, until it runs again.
+    // listed, done, until it runs again; the one woken here last is known
+    // to be done (a future never stops being done), which spares asking it
+    // while pushes follow each other faster than the consumer runs.
+    static PyObject* last_woken = nullptr;  // strong
     ref it = ref::steal(PyObject_GetIter(waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
+        if (fut.get() == last_woken) continue;
         ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq_names.done));
         if (done.get() == Py_True) continue;
         if (done.get() != Py_False) return (PyErr_Clear(), false);
         // What notify() would raise here, the statement would let go on
         // after its __aexit__ gave the lock back, which it never took here.
         ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq_names.set_result, Py_False));
+        Py_XSETREF(last_woken, fut.release());
         return true;
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
@@ -676,9 +684,17 @@ ref condition_future(PyObject* cond, wait_variant variant) {
     return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
 }
 
-// `self._waiters.append(fut)`.
+// `self._waiters` of a condition: the one own_parts() found while the
+// condition is still asyncio's own, else looked up.
+ref condition_waiters(PyObject* cond) {
+    if (std::optional<own_condition_parts> parts = own_parts(cond)) return std::move(parts->waiters);
+    return ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
+}
+
+// `self._waiters.append(fut)` (looked up now: making the future ran Python
+// code).
 void list_waiter(PyObject* cond, PyObject* fut) {
-    ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
+    ref waiters = condition_waiters(cond);
     ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut));
 }
 
@@ -693,8 +709,12 @@ void take_lock(const own_condition_parts& parts, py::py_error& failure) {
 // `self._waiters.remove(fut)` once the await ended (with `failure`, or
 // none): an error of its own replaces `failure`, with it as its context.
 void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
-    ref waiters = ref::steal(PyObject_GetAttr(cond, aq_names.waiters));
-    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut)) : ref();
+    ref removed;
+    try {
+        ref waiters = condition_waiters(cond);
+        removed = ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut));
+    } catch (const py::error_already_set&) {
+    }
     if (removed) return;
     failure.chain_into_pending();
     failure = py::py_error::fetch();
