@@ -52,9 +52,7 @@
 //  * Noticing that a class changed. 3.12 added type watchers, which are
 //    told when a watched class or one of its bases changes; earlier
 //    versions have none, so there the attributes that matter are looked up
-//    again at each use. Likewise dict watchers (3.12+) tell of a change
-//    to a dict, but from 3.13 not of an attribute set on an instance that
-//    keeps its attributes inline.
+//    again at each use.
 //  * Raising StopIteration(value). From 3.12 the exception object is made at
 //    once (earlier versions keep the value and make it only when asked for).
 //  * Immortal objects. From 3.12 None, True, False, small ints and interned
@@ -307,61 +305,6 @@ inline bool watch_type(int id, PyTypeObject* type) noexcept {
     (void)type;
     return false;
 #endif
-}
-
-// Dict watchers (3.12+) tell of every change to a watched dict: an entry
-// added, changed or deleted, the dict cleared, replaced by a copy of
-// another or freed. Earlier versions have none.
-inline constexpr bool has_dict_watchers = PY_VERSION_HEX >= 0x030C0000;
-
-// Whether a watcher of an instance's dict is told of every attribute set on
-// the instance. 3.12 keeps an instance's attributes in its dict once the
-// dict exists; 3.13 goes on storing them in the instance itself, beside
-// the dict, and tells no watcher (its dict version does not change
-// either). Only versions known to tell are listed.
-inline constexpr bool instance_dict_watchers_see_stores =
-    PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000;
-
-// What a dict watcher calls: the dict, the key (NULL when the change is
-// not to one entry) and whether an existing entry only got a new value.
-using dict_change_fn = void (*)(PyObject* dict, PyObject* key, bool value_changed);
-
-#if PY_VERSION_HEX >= 0x030C0000
-inline dict_change_fn dict_change_handler = nullptr;
-
-inline int dict_watch_callback(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
-    dict_change_handler(dict, event == PyDict_EVENT_DEALLOCATED ? nullptr : key, event == PyDict_EVENT_MODIFIED);
-    return 0;
-}
-#endif
-
-// Registers `on_change` as the process's dict watcher: its id, or -1 (no
-// error left set) when none can be had or the version has no watchers.
-// Call once.
-inline int add_dict_watcher(dict_change_fn on_change) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    dict_change_handler = on_change;
-    const int id = PyDict_AddWatcher(dict_watch_callback);
-    if (id < 0) PyErr_Clear();
-    return id;
-#else
-    (void)on_change;
-    return -1;
-#endif
-}
-
-// Asks the watcher `id` to be told of every change to `dict`: true when it
-// will be. Never raises.
-inline bool watch_dict(int id, PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (id < 0) return false;
-    if (PyDict_Watch(id, dict) == 0) return true;
-    PyErr_Clear();
-#else
-    (void)id;
-    (void)dict;
-#endif
-    return false;
 }
 
 // The short name of a type: tp_name after its last dot (borrowed from the

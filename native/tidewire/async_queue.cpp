@@ -89,6 +89,7 @@ struct aq_interned_names {
     PyObject* append = nullptr;
     PyObject* remove = nullptr;
     PyObject* exceptions = nullptr;
+    PyObject* lock_attr = nullptr;       // "_lock"
     PyObject* file = nullptr;            // "__file__"
     PyObject* co_filename = nullptr;
     // Coroutine __name__ and __qualname__.
@@ -352,10 +353,6 @@ wait_variant wait_variant_of(PyObject* wait) noexcept {
     return wait_variant::none;
 }
 
-// Bumped whenever a class record is dropped: what was found in a
-// condition's dict under another generation is checked again.
-unsigned generation = 0;
-
 // A class found to be asyncio's own, and what each of its attributes was
 // then (strong references, kept while the record is valid).
 struct own_class {
@@ -370,7 +367,6 @@ struct own_class {
     PyObject* defaults[kMaxAttributes] = {};
 
     void forget() noexcept {
-        ++generation;
         valid = false;
         watched = false;
         wait = wait_variant::none;
@@ -522,108 +518,84 @@ ref instance_dict(PyObject* o) noexcept {
     return d;
 }
 
-// The lock behind `cond` when cond's `name` entry is the lock's own bound
-// `func` (borrowed from the dict), else NULL.
-PyObject* bound_lock(PyObject* cond_dict, PyObject* name, PyObject* func) noexcept {
-    PyObject* m = PyDict_GetItemWithError(cond_dict, name);  // borrowed
-    if (m == nullptr || !PyMethod_Check(m) || PyMethod_Function(m) != func) return nullptr;
-    return PyMethod_Self(m);
-}
-
-// What a shortcut needs of a condition found to be asyncio's own: its lock,
-// its waiters and the lock's dict (strong references).
+// What a shortcut needs of a condition found to be asyncio's own: its lock
+// and its waiters (strong references), and the state of the lock.
 struct own_condition_parts {
     ref lock;
     ref waiters;
-    ref lock_dict;
+    PyObject* locked = nullptr;  // the lock's `_locked` (True or False, immortal), or NULL
+    bool lock_waiters = true;    // somebody may wait for the lock
 };
 
-// Where a dict watcher is told of every attribute set on an instance
-// (CPython 3.12; see compat.hpp), what own_parts() found in the dicts of a
-// few conditions and their locks is kept: a record stays valid
-// until its condition's dict changes in any way or its lock's dict changes
-// in anything but the lock's state (`_locked`, `_waiters`), either dict is
-// freed, or a class record is dropped. The pointers are borrowed: while the
-// condition's dict is unchanged it holds the waiters and (through its bound
-// methods) the lock, which holds its dict.
-struct condition_record {
-    PyObject* cond_dict = nullptr;
-    PyObject* lock = nullptr;
-    PyObject* waiters = nullptr;
-    PyObject* lock_dict = nullptr;
-    unsigned generation = 0;
-    bool valid = false;
-};
-condition_record records[4];
-unsigned next_record = 0;
+// The instances are read afresh at each use: a dict watcher is not told of
+// every attribute set on an instance (from CPython 3.13 the attributes are
+// kept inline, beside the dict, and neither a watcher nor the dict's
+// version hears of such a store), so nothing about an instance is kept.
+// A dict is scanned once instead of looked up by name: an instance whose
+// dict has any entry besides those asyncio's own __init__, _get_loop() and
+// the lock's state make (an acquire, notify or wait of its own, or anything
+// else) gets the whole statement.
 
-void on_dict_change(PyObject* dict, PyObject* key, bool value_changed) noexcept {
-    for (condition_record& r : records) {
-        if (!r.valid) continue;
-        if (r.cond_dict == dict ||
-            (r.lock_dict == dict && !(value_changed && (key == aq_names.locked_flag || key == aq_names.waiters))))
-            r.valid = false;
-    }
-}
-
-// Keeps what was found for the condition whose dict is `cond_dict`.
-void record_parts(PyObject* cond_dict, const struct own_condition_parts& parts) noexcept;
-
-// The parts of `cond` when it and its lock are asyncio's own, with the
-// lock's own bound acquire, release and locked and no notify() or wait() of
-// its own,
-// and a lock with no wake-up of its own. Never raises.
+// The parts of `cond` when it and its lock are asyncio's own, the
+// condition's dict holding the lock's own bound acquire, release and
+// locked and nothing of its own, the lock's dict only its state. Never
+// raises.
 std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     if (!is_own(own_condition, Py_TYPE(cond))) return std::nullopt;
     ref cdict = instance_dict(cond);
     if (!cdict) return std::nullopt;
-    if constexpr (py::compat::instance_dict_watchers_see_stores) {
-        for (const condition_record& r : records) {
-            if (r.valid && r.cond_dict == cdict.get() && r.generation == generation) {
-                if (!is_own(own_lock, Py_TYPE(r.lock))) return std::nullopt;
-                return own_condition_parts{ref::borrow(r.lock), ref::borrow(r.waiters), ref::borrow(r.lock_dict)};
-            }
-        }
+    PyObject *acquire = nullptr, *release = nullptr, *locked = nullptr, *waiters = nullptr;  // borrowed
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed; no Python code runs during the scan
+    while (PyDict_Next(cdict.get(), &pos, &key, &value)) {
+        if (key == aq_names.acquire)
+            acquire = value;
+        else if (key == aq_names.release)
+            release = value;
+        else if (key == aq_names.locked)
+            locked = value;
+        else if (key == aq_names.waiters)
+            waiters = value;
+        else if (key != aq_names.lock_attr && key != aq_names.loop_attr)
+            return std::nullopt;
     }
-    PyObject* acquire = PyDict_GetItemWithError(cdict.get(), aq_names.acquire);  // borrowed
-    if (acquire == nullptr || !PyMethod_Check(acquire)) return (PyErr_Clear(), std::nullopt);
+    if (acquire == nullptr || release == nullptr || locked == nullptr || waiters == nullptr ||
+        !PyMethod_Check(acquire) || !PyMethod_Check(release) || !PyMethod_Check(locked))
+        return std::nullopt;
     PyObject* lock = PyMethod_Self(acquire);  // borrowed, kept by the bound method in the dict
-    if (!is_own(own_lock, Py_TYPE(lock)) ||
-        bound_lock(cdict.get(), aq_names.acquire, own_lock.found[0]) != lock ||
-        bound_lock(cdict.get(), aq_names.release, own_lock.found[1]) != lock ||
-        bound_lock(cdict.get(), aq_names.locked, own_lock.found[2]) != lock ||
-        PyDict_GetItemWithError(cdict.get(), aq_names.notify) != nullptr ||
-        PyDict_GetItemWithError(cdict.get(), aq_names.wait) != nullptr)
-        return (PyErr_Clear(), std::nullopt);
-    PyObject* waiters = PyDict_GetItemWithError(cdict.get(), aq_names.waiters);  // borrowed
-    if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
-    own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters), instance_dict(lock)};
-    if (!parts.lock_dict || PyDict_GetItemWithError(parts.lock_dict.get(), aq_names.wake_up_first) != nullptr)
-        return (PyErr_Clear(), std::nullopt);
-    if constexpr (py::compat::instance_dict_watchers_see_stores) record_parts(cdict.get(), parts);
+    if (!is_own(own_lock, Py_TYPE(lock)) || PyMethod_Function(acquire) != own_lock.found[0] ||
+        PyMethod_Self(release) != lock || PyMethod_Function(release) != own_lock.found[1] ||
+        PyMethod_Self(locked) != lock || PyMethod_Function(locked) != own_lock.found[2])
+        return std::nullopt;
+    own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters)};
+    ref ldict = instance_dict(lock);
+    if (!ldict) return std::nullopt;
+    PyObject* lock_waiters = nullptr;  // borrowed
+    pos = 0;
+    while (PyDict_Next(ldict.get(), &pos, &key, &value)) {
+        if (key == aq_names.locked_flag)
+            parts.locked = value;
+        else if (key == aq_names.waiters)
+            lock_waiters = value;
+        else if (key != aq_names.loop_attr)
+            return std::nullopt;
+    }
+    if (lock_waiters == nullptr) return std::nullopt;
+    if (lock_waiters == Py_None) {
+        parts.lock_waiters = false;
+    } else {
+        ref keep = ref::borrow(lock_waiters);  // a length may run code that changes the dict
+        const Py_ssize_t n = PyObject_Length(keep.get());
+        if (n < 0) PyErr_Clear();
+        parts.lock_waiters = n != 0;
+    }
     return parts;
 }
 
-void record_parts(PyObject* cond_dict, const own_condition_parts& parts) noexcept {
-    static int watcher = -2;
-    if (watcher == -2) watcher = py::compat::add_dict_watcher(on_dict_change);
-    condition_record& r = records[next_record++ % std::size(records)];
-    r.valid = false;
-    if (!py::compat::watch_dict(watcher, cond_dict) || !py::compat::watch_dict(watcher, parts.lock_dict.get()))
-        return;
-    r = {cond_dict, parts.lock.get(), parts.waiters.get(), parts.lock_dict.get(), generation, true};
-}
-
 // Whether the lock is `locked` (True or False as asked) with nobody waiting
-// for it. Never raises.
+// for it.
 bool lock_is(const own_condition_parts& parts, PyObject* locked) noexcept {
-    PyObject* d = parts.lock_dict.get();
-    if (PyDict_GetItemWithError(d, aq_names.locked_flag) != locked) return (PyErr_Clear(), false);
-    PyObject* waiters = PyDict_GetItemWithError(d, aq_names.waiters);  // borrowed
-    if (waiters == nullptr) return (PyErr_Clear(), false);
-    if (waiters == Py_None) return true;
-    const Py_ssize_t n = PyObject_Length(waiters);
-    return n == 0 || (n < 0 && (PyErr_Clear(), false));
+    return parts.locked == locked && !parts.lock_waiters;
 }
 
 // The parts of `cond` when `async with cond:` would take its lock without
@@ -684,17 +656,9 @@ ref condition_future(PyObject* cond, wait_variant variant) {
     return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
 }
 
-// `self._waiters` of a condition: the one own_parts() found while the
-// condition is still asyncio's own, else looked up.
-ref condition_waiters(PyObject* cond) {
-    if (std::optional<own_condition_parts> parts = own_parts(cond)) return std::move(parts->waiters);
-    return ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
-}
-
-// `self._waiters.append(fut)` (looked up now: making the future ran Python
-// code).
+// `self._waiters.append(fut)`.
 void list_waiter(PyObject* cond, PyObject* fut) {
-    ref waiters = condition_waiters(cond);
+    ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
     ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut));
 }
 
@@ -709,12 +673,8 @@ void take_lock(const own_condition_parts& parts, py::py_error& failure) {
 // `self._waiters.remove(fut)` once the await ended (with `failure`, or
 // none): an error of its own replaces `failure`, with it as its context.
 void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
-    ref removed;
-    try {
-        ref waiters = condition_waiters(cond);
-        removed = ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut));
-    } catch (const py::error_already_set&) {
-    }
+    ref waiters = ref::steal(PyObject_GetAttr(cond, aq_names.waiters));
+    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut)) : ref();
     if (removed) return;
     failure.chain_into_pending();
     failure = py::py_error::fetch();
@@ -1613,6 +1573,7 @@ void make_aq_names() {
         {&aq_names.append, "append"},
         {&aq_names.remove, "remove"},
         {&aq_names.exceptions, "exceptions"},
+        {&aq_names.lock_attr, "_lock"},
         {&aq_names.file, "__file__"},
         {&aq_names.co_filename, "co_filename"},
         {&aq_names.aenter, "__aenter__"},
