@@ -157,6 +157,75 @@ inline send_result iter_send(PyObject* it, PyObject* arg, PyObject** out) noexce
 #endif
 }
 
+// The outcome of an am_send slot: PySendResult from 3.10 (the same three
+// values stand in before).
+#if PY_VERSION_HEX >= 0x030A0000
+using send_status = PySendResult;
+inline constexpr send_status send_returned = PYGEN_RETURN;
+inline constexpr send_status send_error = PYGEN_ERROR;
+inline constexpr send_status send_next = PYGEN_NEXT;
+#else
+enum send_status { send_returned = 0, send_error = -1, send_next = 1 };
+#endif
+using send_fn = send_status (*)(PyObject*, PyObject*, PyObject**);
+
+// The async slots of a coroutine type: am_await, and from 3.10 am_send.
+inline PyAsyncMethods async_methods(unaryfunc await_fn, send_fn send) noexcept {
+    PyAsyncMethods m{};
+    m.am_await = await_fn;
+#if PY_VERSION_HEX >= 0x030A0000
+    m.am_send = send;
+#else
+    (void)send;
+#endif
+    return m;
+}
+
+// Raises StopIteration(value) for a bytes or int `value` by reusing the
+// exception object made for the last such value, when the version makes
+// the object at once (see "Raising StopIteration(value)" above) and nothing
+// else refers to it: no traceback, context, cause, notes or attributes were
+// given to it after it was raised, so nobody can tell it from a new one.
+// Only bytes and ints, which are cheap to keep until the next result, so
+// that no other returned object is kept alive by it. False when it did
+// nothing (the caller raises it the usual way). With the GIL held.
+inline bool raise_kept_stop_iteration(PyObject* value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    static PyObject* kept = nullptr;  // strong
+    if (!PyBytes_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+    PyObject* e = kept;
+    auto* b = reinterpret_cast<PyBaseExceptionObject*>(e);
+    if (e == nullptr || Py_REFCNT(e) != 1 || b->traceback != nullptr || b->context != nullptr ||
+        b->cause != nullptr || b->notes != nullptr || b->dict != nullptr || b->suppress_context ||
+        b->args == nullptr || !PyTuple_CheckExact(b->args) || Py_REFCNT(b->args) != 1 ||
+        PyTuple_GET_SIZE(b->args) != 1) {
+        e = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (e == nullptr) return true;  // that error is raised instead
+        Py_INCREF(e);
+        Py_XSETREF(kept, e);
+        PyErr_SetRaisedException(e);
+        return true;
+    }
+    // Held here too while the old value goes: whatever its release runs
+    // sees the object referred to twice and leaves it alone.
+    Py_INCREF(e);
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(e);
+    PyObject* old_arg = PyTuple_GET_ITEM(b->args, 0);
+    PyObject* old_value = stop->value;
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(b->args, 0, value);  // the tuple is referred to by the exception alone
+    Py_INCREF(value);
+    stop->value = value;
+    Py_XDECREF(old_arg);
+    Py_XDECREF(old_value);
+    PyErr_SetRaisedException(e);  // takes the reference
+    return true;
+#else
+    (void)value;
+    return false;
+#endif
+}
+
 // Replaces the pending exception by a new `type` with the text `msg`, whose
 // __cause__ and __context__ are the replaced one (`raise type(msg) from
 // exc`).

@@ -73,55 +73,8 @@ step stop_value() noexcept {
     return {step_kind::returned, ref::steal(v)};
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 on, raising StopIteration(value) makes the exception object at
-// once, and an `await` of this type takes every result that way (the
-// interpreter's await uses tp_iternext, not am_send). The one made last is
-// kept and used again while nothing else refers to it and it carries
-// nothing besides its value: no traceback, context, cause, notes or
-// attributes were given to it after it was raised. Only for values that are
-// cheap to keep until the next result (bytes and ints), so that a returned
-// object is never kept alive by the cache. With the GIL held.
-PyObject* spare_stop_iteration = nullptr;  // strong
-
-bool reuse_stop_iteration(PyObject* value) noexcept {
-    if (!PyBytes_CheckExact(value) && !PyLong_CheckExact(value)) return false;
-    PyObject* e = spare_stop_iteration;
-    if (e == nullptr || Py_REFCNT(e) != 1) return false;
-    auto* b = reinterpret_cast<PyBaseExceptionObject*>(e);
-    if (b->traceback != nullptr || b->context != nullptr || b->cause != nullptr || b->notes != nullptr ||
-        b->dict != nullptr || b->suppress_context || b->args == nullptr || !PyTuple_CheckExact(b->args) ||
-        Py_REFCNT(b->args) != 1 || PyTuple_GET_SIZE(b->args) != 1)
-        return false;
-    // Held here too while the old value goes: whatever its release runs
-    // sees the object referred to twice and leaves it alone.
-    Py_INCREF(e);
-    auto* stop = reinterpret_cast<PyStopIterationObject*>(e);
-    PyObject* old_arg = PyTuple_GET_ITEM(b->args, 0);
-    PyObject* old_value = stop->value;
-    Py_INCREF(value);
-    PyTuple_SET_ITEM(b->args, 0, value);  // the tuple is referred to by the exception alone
-    Py_INCREF(value);
-    stop->value = value;
-    Py_XDECREF(old_arg);
-    Py_XDECREF(old_value);
-    PyErr_SetRaisedException(e);  // takes the reference
-    return true;
-}
-#endif
-
 void set_stop_iteration(PyObject* value) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (reuse_stop_iteration(value)) return;
-    if (PyBytes_CheckExact(value) || PyLong_CheckExact(value)) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (e == nullptr) return;
-        Py_INCREF(e);
-        Py_XSETREF(spare_stop_iteration, e);
-        PyErr_SetRaisedException(e);
-        return;
-    }
-#endif
+    if (compat::raise_kept_stop_iteration(value)) return;
     if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
         PyErr_SetObject(PyExc_StopIteration, value);
         return;
@@ -545,31 +498,29 @@ PyObject* coro_am_await(PyObject* self) noexcept {
     return self;
 }
 
-#if PY_VERSION_HEX >= 0x030A0000
 // PyIter_Send (a Task's step, another coroutine's await through it) takes a
-// result from here without a StopIteration.
-PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+// result from here without a StopIteration, where CPython has am_send.
+compat::send_status coro_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
     *result = nullptr;
     step s = raised();
     try {
         s = coro_send(as_coro(self), arg);
     } catch (...) {
         translate_current_exception();
-        return PYGEN_ERROR;
+        return compat::send_error;
     }
     switch (s.kind) {
     case step_kind::yielded:
         *result = s.value.release();
-        return PYGEN_NEXT;
+        return compat::send_next;
     case step_kind::returned:
         *result = s.value ? s.value.release() : (Py_INCREF(Py_None), Py_None);
-        return PYGEN_RETURN;
+        return compat::send_returned;
     case step_kind::raised:
         break;
     }
-    return PYGEN_ERROR;
+    return compat::send_error;
 }
-#endif
 
 // __await__() called by name gives an iterator that is not the coroutine
 // (as CPython's coroutine_wrapper), whatever the coroutine's state.
@@ -708,14 +659,7 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_as_async = {
-    .am_await = coro_am_await,
-    .am_aiter = nullptr,
-    .am_anext = nullptr,
-#if PY_VERSION_HEX >= 0x030A0000
-    .am_send = coro_am_send,
-#endif
-};
+PyAsyncMethods coro_as_async = compat::async_methods(coro_am_await, coro_am_send);
 
 // ---- the __await__ iterator ---------------------------------------------
 
