@@ -690,6 +690,21 @@ void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
     failure = py::py_error::fetch();
 }
 
+// Leaves `async with cond:` after its block ended (with `failure`, or
+// none): a call of release(), as Condition.__aexit__ makes; with asyncio's
+// own lock, held, and nobody waiting for it, that only marks the lock free,
+// which is done in place. An error of release() goes on with `failure` as
+// its context.
+void leave_statement(PyObject* cond, py::py_error& failure) {
+    std::optional<own_condition_parts> parts = own_parts(cond);
+    if (parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False)) return;
+    PyErr_Clear();
+    ref released = ref::steal(PyObject_CallMethodNoArgs(cond, aq_names.release));
+    if (released) return;
+    failure.chain_into_pending();
+    throw py::error_already_set{};
+}
+
 // Raises the CancelledError that wait() raises itself after a cancelled
 // re-acquire (the one of the module asyncio.locks uses).
 void raise_wait_cancelled() {
@@ -1026,18 +1041,7 @@ coro_body consumer_body(ref self) {
                         notify_after_failed_wait(cond.get(), failure);
                     }
                 }
-                if (!left_free) {
-                    // Leaving calls release(), as Condition.__aexit__ does.
-                    parts = own_parts(cond.get());
-                    if (!(parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False))) {
-                        PyErr_Clear();
-                        ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
-                        if (!released) {
-                            failure.chain_into_pending();
-                            throw py::error_already_set{};
-                        }
-                    }
-                }
+                if (!left_free) leave_statement(cond.get(), failure);
             } else if (parts) {
                 // `async with cond:` over asyncio's own free lock: entering
                 // only marks the lock taken, so that is done in place; the
@@ -1050,18 +1054,7 @@ coro_body consumer_body(ref self) {
                 } catch (const py::error_already_set&) {
                     failure = py::py_error::fetch();
                 }
-                // Leaving calls release(), as Condition.__aexit__ does; with
-                // asyncio's own lock, held, and nobody waiting for it, that
-                // only marks the lock free.
-                parts = own_parts(cond.get());
-                if (!(parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False))) {
-                    PyErr_Clear();
-                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
-                    if (!released) {
-                        failure.chain_into_pending();
-                        throw py::error_already_set{};
-                    }
-                }
+                leave_statement(cond.get(), failure);
             } else {
                 try {
                     coro_body wait = wait_statement(cond);
