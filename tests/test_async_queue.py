@@ -3,6 +3,7 @@
 objects that have no ring queue."""
 
 import asyncio
+import collections
 import copy
 import gc
 import hashlib
@@ -10,6 +11,7 @@ import os
 import pickle
 import random
 import sys
+import textwrap
 import traceback
 from pathlib import Path
 
@@ -1079,6 +1081,112 @@ print(json.dumps([log, [m.decode() for m in got]]))
     assert run_json(code) == [["notify", "wake"], ["plain", "patched", "lock patched"]]
 
 
+# Changes made at start-up, before velder first looks at asyncio's classes
+# (as tracing and instrumentation libraries make them): each must leave a
+# push with the whole statement, which calls Condition.__aenter__.
+PATCHED_AT_START = {
+    "notify wrapped": """
+        plain = asyncio.locks.Condition.notify
+        asyncio.locks.Condition.notify = lambda self, n=1: plain(self, n)
+    """,
+    "Lock.acquire wrapped": """
+        plain = asyncio.locks.Lock.acquire
+        async def acquire(self):
+            return await plain(self)
+        asyncio.locks.Lock.acquire = acquire
+    """,
+    "__aenter__ wrapped on the mixin": """
+        plain = asyncio.locks._ContextManagerMixin.__aenter__
+        async def aenter(self):
+            return await plain(self)
+        asyncio.locks._ContextManagerMixin.__aenter__ = aenter
+    """,
+    "a subclass installed as asyncio.Condition": """
+        class Condition(asyncio.Condition):
+            pass
+        asyncio.Condition = Condition
+    """,
+    "notify's code replaced": """
+        plain = asyncio.locks.Condition.notify
+        asyncio.locks.Condition.first_notify = type(plain)(plain.__code__, plain.__globals__, "notify",
+                                                           plain.__defaults__)
+        def notify(self, n=1):
+            return type(self).first_notify(self, n)
+        plain.__code__ = notify.__code__
+    """,
+}
+
+
+@pytest.mark.parametrize("patch", PATCHED_AT_START)
+def test_classes_patched_before_first_use_get_the_whole_statement(patch):
+    code = """
+import asyncio, asyncio.locks, json, os, sys
+%s
+from velder.utils.tidewire.tidewire import AsyncQueue
+seen = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
+        seen.append(frame.f_code.co_name)
+async def main():
+    q = AsyncQueue()
+    sys.setprofile(profile)
+    try:
+        for m in (b"a", b"b"):
+            assert await q.push_buf(m) == 1
+    finally:
+        sys.setprofile(None)
+    return [await q.pop() for _ in range(2)]
+got = asyncio.run(main())
+print(json.dumps([seen.count("__aenter__"), [m.decode() for m in got]]))
+""" % textwrap.dedent(PATCHED_AT_START[patch])
+    assert run_json(code) == [2, ["a", "b"]]
+
+
+# Changes to a condition's instance made after the queue has used it (so
+# that whatever the queue keeps about it has been made): the next push or
+# pop sees each. On CPython 3.13 the dict version of such an instance no
+# longer changes for these stores.
+def _notify_logged(cond, log):
+    plain = cond.notify
+    cond.notify = lambda n=1: (log.append("notify"), plain(n))[1]
+
+
+def _wait_logged(cond, log):
+    plain = cond.wait
+
+    async def wait():
+        log.append("wait")
+        return await plain()
+    cond.wait = wait
+
+
+def _waiters_replaced(cond, log):
+    cond._waiters = collections.deque()      # the old deque is freed here
+    log.append("replaced")
+
+
+INSTANCE_CHANGES = [("notify", _notify_logged, ["notify"]), ("wait", _wait_logged, ["wait"]),
+                    ("_waiters", _waiters_replaced, ["replaced"])]
+
+
+@pytest.mark.parametrize("change,expected", [c[1:] for c in INSTANCE_CHANGES], ids=[c[0] for c in INSTANCE_CHANGES])
+def test_instance_changes_after_first_use_are_seen(run, change, expected):
+    async def main():
+        q = AsyncQueue()
+        cond, log = fields(q)["_notify_cond"], []
+        first = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"1") == 1 and await first == b"1"
+        change(cond, log)
+        waiter = asyncio.ensure_future(q.pop())
+        await settle()
+        assert await q.push_buf(b"2") == 1
+        assert await waiter == b"2"
+        assert log == expected
+        assert not cond._lock.locked() and len(cond._waiters) == 0
+    run(main)
+
+
 def test_back_to_back_pushes_wake_as_many_waiters(run):
     """The first push wakes the first waiter, which stays listed (done) in
     the condition until it runs: the second push must still wake the
@@ -1272,33 +1380,78 @@ def test_pop_cancelled_while_it_reacquires_a_held_lock(run):
     assert ("two" in repr(plain)) == (sys.version_info >= (3, 13))
 
 
-def test_plain_condition_waits_without_calling_into_asyncio_locks(run):
-    """On every supported CPython the wait() of asyncio's own Condition is
-    one this queue knows and does in place (a pop that waits and is woken
-    calls nothing in asyncio.locks); the same class under another name is
-    called as it stands."""
-    def calls_while_a_pop_waits(make):
-        seen = []
+# The CPython versions whose Condition.wait() the in-place wait was verified
+# against (the differential runs above); on any other the condition's own
+# wait() runs, with the statement's steps around it done in place.
+VERIFIED_WAITS = {(3, 9, 18), (3, 12, 1), (3, 13, 0)}
 
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
-                seen.append(frame.f_code.co_name)
 
-        async def main():
-            q = _with_condition(AsyncQueue(), make())
-            sys.setprofile(profile)
-            try:
-                waiter = asyncio.ensure_future(q.pop())
-                await settle()
-                await q.push_buf(b"m")
-                assert await waiter == b"m"
-            finally:
-                sys.setprofile(None)
-        run(main)
-        return seen
+def _calls_while_a_pop_waits(run, make):
+    """The functions of asyncio.locks that run while a pop over make()'s
+    condition waits and a push wakes it ("push" and "pushed" mark the push)."""
+    seen = []
 
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.endswith(os.path.join("asyncio", "locks.py")):
+            seen.append(frame.f_code.co_name)
+
+    async def main():
+        q = _with_condition(AsyncQueue(), make())
+        sys.setprofile(profile)
+        try:
+            waiter = asyncio.ensure_future(q.pop())
+            await settle()
+            seen.append("push")
+            await q.push_buf(b"m")
+            seen.append("pushed")
+            assert await waiter == b"m"
+        finally:
+            sys.setprofile(None)
+    run(main)
+    return seen
+
+
+def test_plain_condition_waits_without_the_statement_around_it(run):
+    """A pop that waits on asyncio's own condition does the steps of `async
+    with` around the wait (Condition.__aenter__ awaiting acquire(),
+    Condition.__aexit__ calling release()) in place, and the push notifies
+    in place; the wait itself is done in place where this CPython's wait()
+    is one verified, else it runs as it stands. The same class under
+    another name gets the whole statement and the condition's own wait()."""
     # Copying stores __slotnames__ on both classes, which changes them
     # without changing anything the queue relies on.
     copy.copy(asyncio.Lock()), copy.copy(asyncio.Condition())
-    assert calls_while_a_pop_waits(asyncio.Condition) == []
-    assert "wait" in calls_while_a_pop_waits(SameCondition)
+    own = _calls_while_a_pop_waits(run, SameCondition)
+    push, pushed = own.index("push"), own.index("pushed")
+    assert own[:2] == ["__aenter__", "acquire"] and own[-3:] == ["__aexit__", "release", "_wake_up_first"]
+    assert "notify" in own[push:pushed] and "wait" in own[2:push]
+    plain = _calls_while_a_pop_waits(run, asyncio.Condition)
+    if sys.version_info[:3] in VERIFIED_WAITS:
+        assert plain == ["push", "pushed"]
+    else:
+        assert plain == own[2:push + 1] + own[pushed:-3]
+
+
+def test_an_unverified_wait_runs_as_it_stands():
+    """asyncio's own Condition.wait() with code that no test verified (here
+    another text for an error no pop can meet): the wait runs as it stands, only the statement's
+    steps around it are done in place, and pops and pushes behave as with a
+    subclass that gets the whole statement."""
+    code = textwrap.dedent('''
+        import asyncio, asyncio.locks, json, os, sys
+        here = %r
+        sys.path[:0] = [here, os.path.join(os.path.dirname(here), "tools")]
+        wait = asyncio.locks.Condition.wait
+        consts = tuple("an unverified text" if isinstance(c, str) and "un-acquired" in c else c
+                       for c in wait.__code__.co_consts)
+        wait.__code__ = wait.__code__.replace(co_consts=consts)
+        import test_async_queue as t
+        run = lambda main: asyncio.run(main())
+        own = t._calls_while_a_pop_waits(run, t.SameCondition)
+        push, pushed = own.index("push"), own.index("pushed")
+        plain = t._calls_while_a_pop_waits(run, asyncio.Condition)
+        same = [asyncio.run(t._wait_script(make, seed)) == asyncio.run(t._wait_script(t.SameCondition, seed))
+                for make in (asyncio.Condition,) for seed in range(2)]
+        print(json.dumps([plain == own[2:push + 1] + own[pushed:-3], "wait" in plain, same]))
+    ''' % os.path.dirname(os.path.abspath(__file__)))
+    assert run_json(code) == [True, True, [True, True]]

@@ -292,6 +292,23 @@ def test_return_values(native, value, how):
     assert got[0] == "return" and got[1] is value
 
 
+def test_held_results_keep_their_values(native):
+    """A StopIteration that somebody still holds is never reused for the next
+    result: each keeps its own value and arguments, also through await."""
+    caught = []
+    for v in (1, b"x", 2, b"y"):
+        try:
+            native.call_it(lambda v=v: v).send(None)
+        except StopIteration as e:
+            caught.append(e)
+
+    async def awaited():
+        return [await native.call_it(lambda v=v: v) for v in (3, b"z")]
+    assert asyncio.run(awaited()) == [3, b"z"]
+    assert [(e.value, e.args) for e in caught] == [(1, (1,)), (b"x", (b"x",)), (2, (2,)), (b"y", (b"y",))]
+    assert len({id(e) for e in caught}) == 4
+
+
 def test_raised_stop_iteration_becomes_runtime_error(native):
     def stop():
         raise StopIteration("inner")

@@ -1,5 +1,5 @@
 // The differences between the CPython versions that velder builds for (3.9
-// to 3.13), in one place. Everything else in the source is written against
+// to 3.13, and the next ones), in one place. Everything else in the source is written against
 // the C API that all of them share; a version test (PY_VERSION_HEX) or a
 // call that is private to one interpreter belongs here and nowhere else.
 //
@@ -16,8 +16,12 @@
 //    _PyErr_FormatFromCause, _PyObject_LookupAttr and _PyTraceback_Add out
 //    of the public headers. Their replacements here use public calls only
 //    (PyObject_GetOptionalAttr where it exists), so the same code runs on
-//    every version. _PyType_Lookup, the special-method lookup on a type, is
-//    private but unchanged on every version and is used through here only.
+//    every version. The private calls that remain, each only where it
+//    exists: _PyType_Lookup (every version; the special-method lookup on a
+//    type, unchanged through 3.14, with no public form), _PyObject_LookupAttr
+//    (up to 3.12, PyObject_GetOptionalAttr after), _PyGen_Send (3.9, which
+//    has no PyIter_Send) and _PyLong_Sign (3.12 and 3.13, PyLong_GetSign
+//    from 3.14).
 //  * Frames. 3.11 made PyFrameObject opaque and generators no longer point
 //    to one (gi_frame), and 3.12 added PyGen_GetCode for the code object
 //    (gi_code before). A traceback entry is added through a frame made with
@@ -25,7 +29,8 @@
 //    suspended in an await is read from its `cr_await`, never from its frame.
 //  * Integers. 3.12 changed the layout of int objects: the sign is no
 //    longer the sign of ob_size (Py_SIZE of an int is meaningless and
-//    asserts in checked builds), so the sign is read through _PyLong_Sign.
+//    asserts in checked builds), so the sign is read through _PyLong_Sign,
+//    and from 3.14 through its public form PyLong_GetSign.
 //  * Type flags. 3.11 added Py_TPFLAGS_MANAGED_DICT: the instances of a
 //    Python class keep their __dict__ without a positive tp_dictoffset, so
 //    "instances have a dict" tests the flag too.
@@ -51,6 +56,12 @@
 //    to 3.11 it is the one holding the GIL, compared with this thread's own.
 //  * Finalisation. Py_IsFinalizing is public from 3.13, _Py_IsFinalizing
 //    before.
+//  * Noticing that a class changed. 3.12 added type watchers, which are
+//    told when a watched class or one of its bases changes; earlier
+//    versions have none, so there the attributes that matter are looked up
+//    again at each use.
+//  * Raising StopIteration(value). From 3.12 the exception object is made at
+//    once (earlier versions keep the value and make it only when asked for).
 //  * Immortal objects. From 3.12 None, True, False, small ints and interned
 //    strings are immortal: Py_INCREF and Py_DECREF leave their reference
 //    counts alone. Nothing in velder reads a reference count of an object it
@@ -59,6 +70,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "ref.hpp"
 
@@ -152,6 +164,75 @@ inline send_result iter_send(PyObject* it, PyObject* arg, PyObject** out) noexce
 #endif
 }
 
+// The outcome of an am_send slot: PySendResult from 3.10 (the same three
+// values stand in before).
+#if PY_VERSION_HEX >= 0x030A0000
+using send_status = PySendResult;
+inline constexpr send_status send_returned = PYGEN_RETURN;
+inline constexpr send_status send_error = PYGEN_ERROR;
+inline constexpr send_status send_next = PYGEN_NEXT;
+#else
+enum send_status { send_returned = 0, send_error = -1, send_next = 1 };
+#endif
+using send_fn = send_status (*)(PyObject*, PyObject*, PyObject**);
+
+// The async slots of a coroutine type: am_await, and from 3.10 am_send.
+inline PyAsyncMethods async_methods(unaryfunc await_fn, send_fn send) noexcept {
+    PyAsyncMethods m{};
+    m.am_await = await_fn;
+#if PY_VERSION_HEX >= 0x030A0000
+    m.am_send = send;
+#else
+    (void)send;
+#endif
+    return m;
+}
+
+// Raises StopIteration(value) for a bytes or int `value` by reusing the
+// exception object made for the last such value, when the version makes
+// the object at once (see "Raising StopIteration(value)" above) and nothing
+// else refers to it: no traceback, context, cause, notes or attributes were
+// given to it after it was raised, so nobody can tell it from a new one.
+// Only bytes and ints, which are cheap to keep until the next result, so
+// that no other returned object is kept alive by it. False when it did
+// nothing (the caller raises it the usual way). With the GIL held.
+inline bool raise_kept_stop_iteration(PyObject* value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    static PyObject* kept = nullptr;  // strong
+    if (!PyBytes_CheckExact(value) && !PyLong_CheckExact(value)) return false;
+    PyObject* e = kept;
+    auto* b = reinterpret_cast<PyBaseExceptionObject*>(e);
+    if (e == nullptr || Py_REFCNT(e) != 1 || b->traceback != nullptr || b->context != nullptr ||
+        b->cause != nullptr || b->notes != nullptr || b->dict != nullptr || b->suppress_context ||
+        b->args == nullptr || !PyTuple_CheckExact(b->args) || Py_REFCNT(b->args) != 1 ||
+        PyTuple_GET_SIZE(b->args) != 1) {
+        e = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (e == nullptr) return true;  // that error is raised instead
+        Py_INCREF(e);
+        Py_XSETREF(kept, e);
+        PyErr_SetRaisedException(e);
+        return true;
+    }
+    // Held here too while the old value goes: whatever its release runs
+    // sees the object referred to twice and leaves it alone.
+    Py_INCREF(e);
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(e);
+    PyObject* old_arg = PyTuple_GET_ITEM(b->args, 0);
+    PyObject* old_value = stop->value;
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(b->args, 0, value);  // the tuple is referred to by the exception alone
+    Py_INCREF(value);
+    stop->value = value;
+    Py_XDECREF(old_arg);
+    Py_XDECREF(old_value);
+    PyErr_SetRaisedException(e);  // takes the reference
+    return true;
+#else
+    (void)value;
+    return false;
+#endif
+}
+
 // Replaces the pending exception by a new `type` with the text `msg`, whose
 // __cause__ and __context__ are the replaced one (`raise type(msg) from
 // exc`).
@@ -193,7 +274,10 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { retu
 
 // Whether the int `o` is negative.
 inline bool long_is_negative(PyObject* o) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+    int sign = 0;
+    return PyLong_GetSign(o, &sign) == 0 && sign < 0;
+#elif PY_VERSION_HEX >= 0x030C0000
     return _PyLong_Sign(o) < 0;
 #else
     return Py_SIZE(o) < 0;
@@ -261,37 +345,50 @@ inline void add_traceback_entry(const char* funcname, const char* filename, int 
     Py_DECREF(frame);
 }
 
-// The address of the instance dict pointer of `o`, or NULL when its type
-// keeps no dict. Private to CPython, unchanged on every version built for
-// (3.11+ materialise a managed dict behind the returned pointer).
-inline PyObject** instance_dict_ptr(PyObject* o) noexcept { return _PyObject_GetDictPtr(o); }
+// See "Noticing that a class changed" above.
+inline constexpr bool has_type_watchers = PY_VERSION_HEX >= 0x030C0000;
 
-// A number that changes whenever the dict `d` is modified and is never
-// shared by two states of two dicts: the dict's version tag. 3.12 marks the
-// field deprecated (its low bits also count dict watchers, which does not
-// matter for an equality test), so the warning is silenced here only.
-inline uint64_t dict_version(PyObject* d) noexcept {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
+// What a type watcher calls with the class that changed; returns 0.
+using type_change_fn = int (*)(PyTypeObject*);
 
-// The version tag of `type`, or 0 when it has no valid one. A type's tag
-// changes whenever the type or a base is modified, and a tag is never given
-// to two states. Up to 3.12 a flag says whether the tag is valid; from 3.13
-// the flag is no longer kept and a valid tag is one that is not 0.
-inline unsigned int type_version(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return type->tp_version_tag;
+// Registers `on_change` as a type watcher: its id, or -1 (no error left
+// set) when none can be had or the version has no watchers.
+inline int add_type_watcher(type_change_fn on_change) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    const int id = PyType_AddWatcher(on_change);
+    if (id < 0) PyErr_Clear();
+    return id;
 #else
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+    (void)on_change;
+    return -1;
 #endif
 }
 
-// The short name of a type (tp_name after its last dot), borrowed from the
-// type: the same private helper on every version built for.
-inline const char* type_short_name(PyTypeObject* type) noexcept { return _PyType_Name(type); }
+// Asks the watcher `id` to be told of the next change to `type` or a base:
+// true when it will be. CPython tells a watcher only of a change to a type
+// that has a valid version tag (a lookup gives it one); when none can be
+// assigned, changes go unnoticed and the answer is false. Never raises.
+inline bool watch_type(int id, PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (id < 0) return false;
+    if (PyType_Watch(id, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnstable_Type_AssignVersionTag(type) == 1;
+#else
+    (void)id;
+    (void)type;
+    return false;
+#endif
+}
+
+// The short name of a type: tp_name after its last dot (borrowed from the
+// type).
+inline const char* type_short_name(PyTypeObject* type) noexcept {
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return dot != nullptr ? dot + 1 : type->tp_name;
+}
 
 // Whether the Python coroutine `coro` may be suspended in an await, so
 // that its cr_await has to be read. Up to 3.10 its frame tells cheaply that

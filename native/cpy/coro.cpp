@@ -19,10 +19,12 @@ enum class coro_state : unsigned char { created, running, suspended, finished };
 
 struct coro_object {
     PyObject_HEAD
-    handle_type frame;       // empty once finished
+    handle_type frame;       // empty before a first step has handed one on, and once finished
     PyObject* name;          // str
     PyObject* qualname;      // str
     PyObject* weakreflist;
+    first_step_fn start;     // the first step still to run, or NULL
+    PyObject* start_args[2]; // its arguments (strong, may be NULL) until it runs
     coro_state state;
 };
 
@@ -72,6 +74,7 @@ step stop_value() noexcept {
 }
 
 void set_stop_iteration(PyObject* value) noexcept {
+    if (compat::raise_kept_stop_iteration(value)) return;
     if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
         PyErr_SetObject(PyExc_StopIteration, value);
         return;
@@ -174,10 +177,49 @@ int close_iter(PyObject* it) {
 void destroy_frame(coro_object* co) noexcept {
     handle_type h = std::exchange(co->frame, {});
     co->state = coro_state::finished;
-    if (h) {
+    co->start = nullptr;
+    PyObject* a = std::exchange(co->start_args[0], nullptr);
+    PyObject* b = std::exchange(co->start_args[1], nullptr);
+    if (h || a != nullptr || b != nullptr) {
         error_scope keep;
-        h.destroy();
+        if (h) h.destroy();
+        Py_XDECREF(a);
+        Py_XDECREF(b);
     }
+}
+
+// Whether the coroutine has a body or a first step left to run.
+bool has_work(const coro_object* co) noexcept { return co->frame || co->start != nullptr; }
+
+// Runs the first step of a coroutine made by make_started_coroutine: it
+// finishes the coroutine, or hands on the body that goes on from there.
+step resume(coro_object* co);
+step run_first_step(coro_object* co) {
+    first_step_fn fn = std::exchange(co->start, nullptr);
+    ref a = ref::steal(std::exchange(co->start_args[0], nullptr));
+    ref b = ref::steal(std::exchange(co->start_args[1], nullptr));
+    std::optional<first_step> outcome;
+    try {
+        outcome.emplace(fn(a.get(), b.get()));
+    } catch (...) {
+        translate_current_exception();
+    }
+    a.reset();
+    b.reset();
+    if (!outcome) {
+        co->state = coro_state::finished;
+        convert_stop_iteration();
+        return raised();
+    }
+    if (outcome->finished()) {
+        co->state = coro_state::finished;
+        ref value = outcome->take_value();
+        if (!value) value = ref::borrow(Py_None);
+        return {step_kind::returned, std::move(value)};
+    }
+    co->frame = outcome->take_body();
+    co->frame.promise().owner = reinterpret_cast<PyObject*>(co);
+    return resume(co);
 }
 
 // Resumes the body (state running, input or error set) until it suspends at
@@ -247,6 +289,7 @@ step coro_send(coro_object* co, PyObject* arg) {
             return raised();
         }
         co->state = coro_state::running;
+        if (co->start != nullptr) return run_first_step(co);
         return resume(co);
     }
     co->state = coro_state::running;
@@ -444,7 +487,44 @@ PyObject* coro_close_method(PyObject* self, PyObject*) noexcept {
     return guard_obj([&] { return coro_close(as_coro(self)); });
 }
 
+// `await c` iterates the coroutine itself, as the interpreter does with its
+// own, and refuses one that is suspended in another await.
 PyObject* coro_am_await(PyObject* self) noexcept {
+    if (as_coro(self)->state == coro_state::suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    Py_INCREF(self);
+    return self;
+}
+
+// PyIter_Send (a Task's step, another coroutine's await through it) takes a
+// result from here without a StopIteration, where CPython has am_send.
+compat::send_status coro_am_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+    *result = nullptr;
+    step s = raised();
+    try {
+        s = coro_send(as_coro(self), arg);
+    } catch (...) {
+        translate_current_exception();
+        return compat::send_error;
+    }
+    switch (s.kind) {
+    case step_kind::yielded:
+        *result = s.value.release();
+        return compat::send_next;
+    case step_kind::returned:
+        *result = s.value ? s.value.release() : (Py_INCREF(Py_None), Py_None);
+        return compat::send_returned;
+    case step_kind::raised:
+        break;
+    }
+    return compat::send_error;
+}
+
+// __await__() called by name gives an iterator that is not the coroutine
+// (as CPython's coroutine_wrapper), whatever the coroutine's state.
+PyObject* coro_await_method(PyObject* self, PyObject*) noexcept {
     return guard_obj([&]() -> PyObject* {
         wrapper_object* w = PyObject_GC_New(wrapper_object, &wrapper_type);
         if (w == nullptr) return nullptr;
@@ -460,6 +540,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     coro_object* co = as_coro(self);
     Py_VISIT(co->name);
     Py_VISIT(co->qualname);
+    Py_VISIT(co->start_args[0]);
+    Py_VISIT(co->start_args[1]);
     if (co->frame) return co->frame.promise().traverse(visit, arg);
     return 0;
 }
@@ -479,7 +561,7 @@ int coro_clear(PyObject* self) noexcept {
 // the coroutine as the object.
 void coro_finalize(PyObject* self) noexcept {
     coro_object* co = as_coro(self);
-    if (!co->frame || co->state == coro_state::running) return;
+    if (!has_work(co) || co->state == coro_state::running) return;
     error_scope keep;
     if (co->state == coro_state::created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", co->qualname) < 0)
@@ -495,6 +577,13 @@ void coro_dealloc(PyObject* self) noexcept {
     coro_object* co = as_coro(self);
     PyObject_GC_UnTrack(self);
     if (co->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    if (!has_work(co)) {
+        // Finished (the usual case): the finalizer would have nothing to do.
+        Py_CLEAR(co->name);
+        Py_CLEAR(co->qualname);
+        PyObject_GC_Del(self);
+        return;
+    }
     // The finalizer may make references to the object: let the collector see it.
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
@@ -557,6 +646,7 @@ PyMethodDef coro_methods[] = {
     {"throw", coro_throw_method, METH_VARARGS,
      "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
     {"close", coro_close_method, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -569,11 +659,7 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_as_async = {
-    .am_await = coro_am_await,
-    .am_aiter = nullptr,
-    .am_anext = nullptr,
-};
+PyAsyncMethods coro_as_async = compat::async_methods(coro_am_await, coro_am_send);
 
 // ---- the __await__ iterator ---------------------------------------------
 
@@ -761,12 +847,34 @@ ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
     co->name = name;
     co->qualname = qualname;
     co->weakreflist = nullptr;
+    co->start = nullptr;
+    co->start_args[0] = co->start_args[1] = nullptr;
     co->state = coro_state::created;
     // The coroutine object now owns the C++ frame (destroyed by
     // destroy_frame); the promise's `owner` is a borrowed back-pointer, valid
     // as long as the frame, which never outlives the object.
     co->frame = body.release();
     co->frame.promise().owner = reinterpret_cast<PyObject*>(co);
+    PyObject_GC_Track(co);
+    return ref::steal(reinterpret_cast<PyObject*>(co));
+}
+
+ref make_started_coroutine(first_step_fn step, PyObject* a, PyObject* b, PyObject* name, PyObject* qualname) {
+    ready_coroutine_types();
+    coro_object* co = PyObject_GC_New(coro_object, &coro_type);
+    if (co == nullptr) throw error_already_set{};
+    Py_INCREF(name);
+    Py_INCREF(qualname);
+    Py_XINCREF(a);
+    Py_XINCREF(b);
+    co->name = name;
+    co->qualname = qualname;
+    co->weakreflist = nullptr;
+    co->frame = {};
+    co->start = step;
+    co->start_args[0] = a;
+    co->start_args[1] = b;
+    co->state = coro_state::created;
     PyObject_GC_Track(co);
     return ref::steal(reinterpret_cast<PyObject*>(co));
 }

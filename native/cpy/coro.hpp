@@ -67,6 +67,7 @@
 #include <array>
 #include <coroutine>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -183,6 +184,42 @@ inline coro_body detail::coro_promise::get_return_object() noexcept {
 [[nodiscard]] ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname);
 // The same with names given as UTF-8 text.
 [[nodiscard]] ref make_coroutine(coro_body body, const char* name, const char* qualname);
+
+// What the first step of a coroutine made by `make_started_coroutine` gives:
+// its result (the coroutine finishes without a body), or a body that runs
+// from there on. An error is thrown as error_already_set.
+class [[nodiscard]] first_step {
+public:
+    static first_step finish(ref value) noexcept { return first_step(std::move(value)); }
+    static first_step go_on(coro_body body) noexcept { return first_step(std::move(body)); }
+
+    first_step(first_step&&) noexcept = default;
+    first_step& operator=(first_step&&) noexcept = default;
+
+    [[nodiscard]] bool finished() const noexcept { return !body_; }
+    [[nodiscard]] ref take_value() noexcept { return std::move(value_); }
+    [[nodiscard]] coro_body::handle_type take_body() noexcept { return body_->release(); }
+
+private:
+    explicit first_step(ref value) noexcept : value_(std::move(value)) {}
+    explicit first_step(coro_body body) noexcept : body_(std::move(body)) {}
+    ref value_;
+    std::optional<coro_body> body_;
+};
+
+// The first step of such a coroutine: runs when it is first sent None, with
+// the two objects given to make_started_coroutine (borrowed from the
+// coroutine, which keeps them until the step has run).
+using first_step_fn = first_step (*)(PyObject* a, PyObject* b);
+
+// A coroutine object whose first step is a plain function instead of a
+// body: most calls finish in that step, and then no C++ coroutine frame is
+// made at all; a step that has to wait hands on a body, which the object
+// then drives like any other. It behaves exactly as make_coroutine's (it
+// holds `a` and `b`, either may be NULL, until the step has run; it warns
+// when dropped before it started). Throws error_already_set.
+[[nodiscard]] ref make_started_coroutine(first_step_fn step, PyObject* a, PyObject* b, PyObject* name,
+                                         PyObject* qualname);
 
 // Readies the coroutine types and registers the coroutine type with
 // collections.abc.Coroutine (asyncio.iscoroutine). Idempotent; module

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -79,13 +80,18 @@ struct aq_interned_names {
     PyObject* waiters = nullptr;         // "_waiters"
     PyObject* locked_flag = nullptr;     // "_locked"
     PyObject* wake_up_first = nullptr;   // "_wake_up_first"
+    PyObject* notify_one = nullptr;      // "_notify"
+    PyObject* qualname = nullptr;        // "__qualname__"
     // What Condition.wait() uses, for the wait done in place.
     PyObject* get_loop = nullptr;        // "_get_loop"
     PyObject* loop_attr = nullptr;       // "_loop"
     PyObject* create_future = nullptr;
     PyObject* append = nullptr;
     PyObject* remove = nullptr;
-    PyObject* notify_one = nullptr;      // "_notify"
+    PyObject* exceptions = nullptr;
+    PyObject* lock_attr = nullptr;       // "_lock"
+    PyObject* file = nullptr;            // "__file__"
+    PyObject* co_filename = nullptr;
     // Coroutine __name__ and __qualname__.
     PyObject* push_buf = nullptr;
     PyObject* push_obj = nullptr;
@@ -105,17 +111,6 @@ struct aq_interned_names {
     PyObject* q_aexit = nullptr;
 };
 aq_interned_names aq_names;
-
-// The attributes of asyncio's Lock and Condition that the shortcuts stand
-// in for or read past (an attribute found on the class as a data
-// descriptor would take the place of the instance's own), in the order of
-// `watched_attribute`.
-PyObject* const* const kWatchedNames[] = {&aq_names.acquire,    &aq_names.release,       &aq_names.locked,
-                                          &aq_names.notify,     &aq_names.notify_all,    &aq_names.wait,
-                                          &aq_names.notify_one, &aq_names.wake_up_first, &aq_names.locked_flag,
-                                          &aq_names.waiters,    &aq_names.aenter,        &aq_names.aexit};
-enum watched_attribute : std::size_t { w_acquire, w_release, w_locked, w_notify, w_notify_all, w_wait };
-constexpr std::size_t kWatched = std::size(kWatchedNames);
 
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
@@ -168,8 +163,10 @@ ref take(PyObject* self) {
 class held_buffer {
 public:
     held_buffer() noexcept = default;
+    held_buffer(held_buffer&& o) noexcept : view_(o.view_), obtained_(std::exchange(o.obtained_, false)) {}
     held_buffer(const held_buffer&) = delete;
     held_buffer& operator=(const held_buffer&) = delete;
+    held_buffer& operator=(held_buffer&&) = delete;
     ~held_buffer() {
         if (obtained_) PyBuffer_Release(&view_);
     }
@@ -201,270 +198,461 @@ bool is_cancellation(py::py_error& failure) {
     }
 }
 
-// ------------------------------------------------------------ notification shortcut
+// ------------------------------------------------------------ lock shortcuts
 //
-// A push notifies `_notify_cond` through `async with cond: cond.notify()`.
-// When the condition is a plain asyncio.Condition whose lock is free and
-// has nobody waiting for it, that statement runs through without
-// suspending: the lock is taken, notify() sets the result of the first
-// waiter that is not woken yet (if any), and the lock is given back with
-// nobody to hand it to. No other coroutine can run in between, so the only
-// trace it leaves is that one result. The shortcut below recognises exactly
-// that case and sets the result itself, which is most of what a push
-// costs; every other case (a held lock, any other object, a class or
-// instance whose attributes differ) takes the asynchronous with statement.
+// A push notifies `_notify_cond` through `async with cond: cond.notify()`,
+// and a waiting consumer runs `async with cond: await cond.wait()`. When the
+// condition and its lock are asyncio's own and the lock is free with nobody
+// waiting for it, parts of these statements run through without
+// suspending, and what they change can be done in place:
+//  * entering the statement (Condition.__aenter__ awaiting Lock.acquire)
+//    only marks the lock taken;
+//  * leaving it (Condition.__aexit__ calling Lock.release) only marks the
+//    lock free, as there is nobody to wake;
+//  * notify() sets the result of the first waiter that is not done yet.
+// No other coroutine can run in between, so nobody can tell the
+// difference. The condition's own wait() always runs as it stands.
+//
+// asyncio's own means: the objects that asyncio.locks itself defined. Every
+// attribute that a shortcut stands in for or reads past must be a function
+// whose globals are that module's, with the qualified name it has there,
+// and with the code and defaults it had when it was checked; it must come
+// from the class itself (a subclass is not asyncio's own), and what a
+// shortcut reads from an instance must not be shadowed by the class. This
+// holds whenever a change was made, before velder first looked or after:
+// any change to a class or a base is noticed (a type watcher from CPython
+// 3.12 on; the attributes looked up again at each use before that), and a
+// replaced function's code is compared at each use. Anything else, a
+// condition or lock of another class or one whose instance has its own
+// notify(), acquire() and so on, gets the whole statement.
 
-// One of asyncio's classes as the shortcuts found it: what each watched
-// attribute was on it (through its bases; NULL for none), and the version
-// tag under which it still is so.
-struct watched_class {
-    PyTypeObject* type = nullptr;          // strong, kept for the process
-    PyObject* found[kWatched] = {};        // strong, kept for the process
-    unsigned int tag = 0;
+// What one attribute of a class has to be.
+struct own_attribute {
+    PyObject* const* name;
+    const char* qualname;  // a function of asyncio.locks with this __qualname__; NULL: absent
+    bool optional = false; // may be absent (a function only some versions have)
 };
 
-// Looks up every watched attribute of `w.type`; true when each is still
-// what was found first (which `first` records). Never raises.
-bool watched_attributes_match(watched_class& w, bool first) noexcept {
-    for (std::size_t i = 0; i < kWatched; ++i) {
-        PyObject* now = py::compat::type_lookup(w.type, *kWatchedNames[i]);  // borrowed
-        if (first) {
-            Py_XINCREF(now);
-            w.found[i] = now;
-        } else if (now != w.found[i]) {
-            return false;
+// Condition: the statement's methods, notify() (with the helper that
+// 3.13's notify() calls) and, where its code is one verified (see
+// wait_variant_of), wait() are stood in for; acquire, release, locked and
+// _waiters are read from the instance.
+const own_attribute kConditionAttributes[] = {
+    {&aq_names.aenter, "_ContextManagerMixin.__aenter__"},
+    {&aq_names.aexit, "_ContextManagerMixin.__aexit__"},
+    {&aq_names.notify, "Condition.notify"},
+    {&aq_names.notify_one, "Condition._notify", true},
+    {&aq_names.wait, "Condition.wait"},
+    {&aq_names.acquire, nullptr},
+    {&aq_names.release, nullptr},
+    {&aq_names.locked, nullptr},
+    {&aq_names.waiters, nullptr},
+};
+// Lock: acquire() and release() are stood in for (with locked(), which
+// notify() calls, and the wake-up release() calls); _locked and _waiters
+// are read from the instance.
+const own_attribute kLockAttributes[] = {
+    {&aq_names.acquire, "Lock.acquire"},
+    {&aq_names.release, "Lock.release"},
+    {&aq_names.locked, "Lock.locked"},
+    {&aq_names.wake_up_first, "Lock._wake_up_first"},
+    {&aq_names.locked_flag, nullptr},
+    {&aq_names.waiters, nullptr},
+};
+constexpr std::size_t kMaxAttributes = std::max(std::size(kConditionAttributes), std::size(kLockAttributes));
+
+// The dict of the module asyncio.locks (strong, for the process), or NULL
+// when it cannot be had (then no shortcut applies).
+PyObject* locks_globals() noexcept {
+    static PyObject* globals = nullptr;
+    static bool looked_up = false;
+    if (!looked_up) {
+        looked_up = true;
+        py::error_scope keep;
+        ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
+        PyObject* d = locks ? PyModule_GetDict(locks.get()) : nullptr;  // borrowed
+        if (d != nullptr) {
+            Py_INCREF(d);
+            globals = d;
         }
+        PyErr_Clear();
     }
-    return true;
+    return globals;
 }
 
-// True while `w` has the tag it was checked under. Any change to the class
-// or a base gives it a new tag; the watched attributes are then looked up
-// again, and when they are unchanged (the class only gained, say, the
-// `__slotnames__` that copy and pickle store on it) the new tag is taken,
-// else the class is not plain for as long as that tag lasts.
-bool still_plain(watched_class& w) noexcept {
-    const unsigned int tag = py::compat::type_version(w.type);
-    if (tag != 0 && tag == w.tag) return true;
-    if (tag == 0 || !watched_attributes_match(w, false)) return false;
-    // The lookups may have assigned the type its next tag.
-    w.tag = py::compat::type_version(w.type);
-    return w.tag != 0;
-}
-
-// asyncio's own Lock and Condition classes (from asyncio.locks, whatever
-// the module global `asyncio` is), as the shortcuts found them.
-struct asyncio_locks {
-    watched_class lock;
-    watched_class cond;
-    bool looked_up = false;
-    bool usable = false;
-    // What Condition.wait() of this CPython does (see wait_kind_of), and
-    // the CancelledError it raises (asyncio.exceptions', strong).
-    enum class wait_kind { unknown, loop_attr, get_loop, notify_on_failure } wait = wait_kind::unknown;
-    PyObject* cancelled_error = nullptr;
-};
-asyncio_locks plain;
-
-// Which of the known texts of Condition.wait() `wait` is, told by the
-// names its code uses; unknown (and the wait always called) for any other.
-// All three release the lock, list a new future of the condition's loop in
-// `_waiters`, await it, take it off the list, and re-acquire the lock with
-// `await self.acquire()` until that is not cancelled:
+// What the wait() of asyncio's own Condition does, when its code is exactly
+// one that the tests verified the in-place wait against; none (and the
+// wait() runs as it stands) for any other. All three release the lock,
+// list a new future of the condition's loop in `_waiters`, await it, take
+// it off the list, and re-acquire the lock with `await self.acquire()`
+// until that is not cancelled:
 // - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
 //   was cancelled, a new CancelledError is raised;
-// - get_loop (3.10 to 3.12): the same with `self._get_loop()`;
+// - get_loop (3.12): the same with `self._get_loop()`;
 // - notify_on_failure (3.13): the last CancelledError of the re-acquire is
-//   raised again, and whatever leaves the wait first calls
-//   `self._notify(1)`, which hands a notification that the failing waiter
-//   may already have had to another waiter.
-asyncio_locks::wait_kind wait_kind_of(PyObject* wait) noexcept {
-    using kind = asyncio_locks::wait_kind;
-    if (wait == nullptr || !PyFunction_Check(wait)) return kind::unknown;
-    PyObject* code = PyFunction_GetCode(wait);  // borrowed
-    ref varnames = ref::steal(PyObject_GetAttrString(code, "co_varnames"));
-    ref used = ref::steal(PyObject_GetAttrString(code, "co_names"));
-    if (!varnames || !used) return (PyErr_Clear(), kind::unknown);
-    auto has = [](PyObject* tuple, std::initializer_list<const char*> want) {
-        if (!PyTuple_Check(tuple)) return false;
-        for (const char* w : want) {
-            bool found = false;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple) && !found; ++i) {
-                PyObject* item = PyTuple_GET_ITEM(tuple, i);
-                found = PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, w) == 0;
-            }
-            if (!found) return false;
-        }
-        return true;
-    };
-    auto is = [&](PyObject* tuple, std::initializer_list<const char*> want) {
-        // The same names, each listed once in co_names and co_varnames.
-        return has(tuple, want) && PyTuple_GET_SIZE(tuple) == static_cast<Py_ssize_t>(want.size());
-    };
-    const bool old_locals = is(varnames.get(), {"self", "fut", "cancelled"});
-    const bool new_locals = is(varnames.get(), {"self", "fut", "err", "e"});
-    if (old_locals && is(used.get(), {"locked", "RuntimeError", "release", "_loop", "create_future", "_waiters",
-                                      "append", "remove", "acquire", "exceptions", "CancelledError"}))
-        return kind::loop_attr;
-    if (old_locals && is(used.get(), {"locked", "RuntimeError", "release", "_get_loop", "create_future", "_waiters",
-                                      "append", "remove", "acquire", "exceptions", "CancelledError"}))
-        return kind::get_loop;
-    if (new_locals && is(used.get(), {"locked", "RuntimeError", "_get_loop", "create_future", "release", "_waiters",
-                                      "append", "remove", "acquire", "exceptions", "CancelledError",
-                                      "BaseException", "_notify"}))
-        return kind::notify_on_failure;
-    return kind::unknown;
-}
+//   raised again, and whatever leaves the wait after the future was made
+//   calls `self._notify(1)`, which hands on a notification that the
+//   failing waiter may already have had.
+enum class wait_variant { none, loop_attr, get_loop, notify_on_failure };
 
-bool both_classes_plain() noexcept { return still_plain(plain.cond) && still_plain(plain.lock); }
-
-// Takes the classes once; leaves the shortcut off when anything is unusual.
-void look_up_asyncio_locks() noexcept {
-    plain.looked_up = true;
+// A digest (FNV-1a, 64 bits) of what a code object does: the repr of its
+// instructions as the dis module lists them (operation, argument, and the
+// argument resolved: names, constants, jump targets), with its exception
+// table and flags. 0 when it cannot be made.
+uint64_t code_digest(PyObject* code) noexcept {
     py::error_scope keep;
-    ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
-    ref lock = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Lock)) : ref();
-    ref cond = locks ? ref::steal(PyObject_GetAttr(locks.get(), aq_names.Condition)) : ref();
-    ref exceptions = ref::steal(PyImport_ImportModule("asyncio.exceptions"));
-    ref cancelled = exceptions ? ref::steal(PyObject_GetAttr(exceptions.get(), aq_names.CancelledError)) : ref();
-    if (!lock || !cond || !cancelled || !PyType_Check(lock.get()) || !PyType_Check(cond.get()) ||
-        !PyExceptionClass_Check(cancelled.get())) {
+    ref dis = ref::steal(PyImport_ImportModule("dis"));
+    ref instructions = dis ? ref::steal(PyObject_CallMethod(dis.get(), "get_instructions", "O", code)) : ref();
+    ref listed = instructions ? ref::steal(PySequence_List(instructions.get())) : ref();
+    ref rows = listed ? ref::steal(PyList_New(0)) : ref();
+    if (!rows) return (PyErr_Clear(), 0);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        PyObject* ins = PyList_GET_ITEM(listed.get(), i);  // borrowed
+        ref op = ref::steal(PyObject_GetAttrString(ins, "opname"));
+        ref arg = op ? ref::steal(PyObject_GetAttrString(ins, "arg")) : ref();
+        ref shown = arg ? ref::steal(PyObject_GetAttrString(ins, "argrepr")) : ref();
+        ref row = shown ? ref::steal(PyTuple_Pack(3, op.get(), arg.get(), shown.get())) : ref();
+        if (!row || PyList_Append(rows.get(), row.get()) < 0) return (PyErr_Clear(), 0);
+    }
+    ref table = ref::steal(PyObject_GetAttrString(code, "co_exceptiontable"));  // 3.11+
+    if (!table) {
         PyErr_Clear();
-        return;
+        table = py::none();
     }
-    plain.lock.type = reinterpret_cast<PyTypeObject*>(lock.release());
-    plain.cond.type = reinterpret_cast<PyTypeObject*>(cond.release());
-    plain.cancelled_error = cancelled.release();
-    // A lookup assigns the type a valid version tag.
-    watched_attributes_match(plain.lock, true);
-    watched_attributes_match(plain.cond, true);
-    plain.lock.tag = py::compat::type_version(plain.lock.type);
-    plain.cond.tag = py::compat::type_version(plain.cond.type);
-    const PyObject* const* lf = plain.lock.found;
-    if (lf[w_acquire] == nullptr || lf[w_release] == nullptr || lf[w_locked] == nullptr ||
-        plain.cond.found[w_notify] == nullptr ||
-        plain.lock.tag == 0 || plain.cond.tag == 0)
-        return;
-    plain.wait = wait_kind_of(plain.cond.found[w_wait]);
-    plain.usable = true;
+    ref flags = ref::steal(PyObject_GetAttrString(code, "co_flags"));
+    ref all = flags ? ref::steal(PyTuple_Pack(3, rows.get(), table.get(), flags.get())) : ref();
+    ref text = all ? ref::steal(PyObject_Repr(all.get())) : ref();
+    Py_ssize_t n = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+    if (utf8 == nullptr) return (PyErr_Clear(), 0);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(utf8[i]);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
 }
 
-// The instance dict of `o` (borrowed), or NULL.
-PyObject* instance_dict(PyObject* o) noexcept {
-    PyObject** slot = py::compat::instance_dict_ptr(o);
-    return slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot) ? *slot : nullptr;
-}
-
-// The lock behind `cond` when cond's `name` entry is the lock's own bound
-// `func` (borrowed), else NULL.
-PyObject* bound_lock(PyObject* cond_dict, PyObject* name, PyObject* func) noexcept {
-    PyObject* m = PyDict_GetItemWithError(cond_dict, name);  // borrowed
-    if (m == nullptr || !PyMethod_Check(m) || PyMethod_Function(m) != func) return nullptr;
-    return PyMethod_Self(m);
-}
-
-// The last condition found plain, by identity and by the version of its
-// instance dict, which Condition itself never changes after __init__. A
-// matching pair is that very condition with the same attributes (dict
-// versions are never reused). `lock` and `waiters` are borrowed from that
-// dict and alive while the condition is.
-struct checked_condition {
-    PyObject* cond = nullptr;  // compared, never dereferenced
-    uint64_t dict_version = 0;
-    PyObject* lock = nullptr;
-    PyObject* waiters = nullptr;
+// The wait() texts verified against the condition's own wait() by the
+// tests (the differential runs against a subclass), by digest.
+struct verified_wait {
+    uint64_t digest;
+    wait_variant variant;
 };
-checked_condition last_plain;
+constexpr verified_wait kVerifiedWaits[] = {
+    {0x4a61b0432ec1d68eULL, wait_variant::loop_attr},          // CPython 3.9.18
+    {0x010a792f3244eec3ULL, wait_variant::get_loop},           // 3.12.1
+    {0x3fb060631b6d787dULL, wait_variant::notify_on_failure},  // 3.13.0
+};
 
-// The checked record of `cond` when it is a plain asyncio.Condition, with
-// the lock's own bound methods and no notify() or wait() of its own, whose
-// lock is free with nobody waiting for it: then `async with cond:` takes the
-// lock without suspending, and giving it back wakes nobody. NULL otherwise.
-// Never raises. A copy: another thread's queue may take the record while
-// this one calls back into Python.
-std::optional<checked_condition> free_plain_condition(PyObject* cond) noexcept {
-    if (!plain.looked_up) look_up_asyncio_locks();
-    if (!plain.usable || Py_TYPE(cond) != plain.cond.type || !both_classes_plain()) return std::nullopt;
-    PyObject* cdict = instance_dict(cond);  // borrowed
-    if (cdict == nullptr) return std::nullopt;
-    const uint64_t version = py::compat::dict_version(cdict);
-    if (last_plain.cond != cond || last_plain.dict_version != version) {
-        PyObject* const* lf = plain.lock.found;
-        PyObject* lock = bound_lock(cdict, aq_names.acquire, lf[w_acquire]);
-        if (lock == nullptr || Py_TYPE(lock) != plain.lock.type || bound_lock(cdict, aq_names.release, lf[w_release]) != lock ||
-            bound_lock(cdict, aq_names.locked, lf[w_locked]) != lock ||
-            PyDict_GetItemWithError(cdict, aq_names.notify) != nullptr || PyDict_GetItemWithError(cdict, aq_names.wait) != nullptr)
-            return (PyErr_Clear(), std::nullopt);
-        PyObject* waiters = PyDict_GetItemWithError(cdict, aq_names.waiters);  // borrowed
-        if (waiters == nullptr) return (PyErr_Clear(), std::nullopt);
-        last_plain = {cond, version, lock, waiters};
-    }
-    PyObject* ldict = instance_dict(last_plain.lock);  // borrowed
-    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq_names.locked_flag) != Py_False ||
-        PyDict_GetItemWithError(ldict, aq_names.wake_up_first) != nullptr)
-        return (PyErr_Clear(), std::nullopt);
-    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq_names.waiters);  // borrowed
-    if (lock_waiters == nullptr) return (PyErr_Clear(), std::nullopt);
-    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), std::nullopt);
-    return last_plain;
+wait_variant wait_variant_of(PyObject* wait) noexcept {
+    if (wait == nullptr || !PyFunction_Check(wait)) return wait_variant::none;
+    const uint64_t digest = code_digest(PyFunction_GetCode(wait));
+    for (const verified_wait& v : kVerifiedWaits)
+        if (digest != 0 && v.digest == digest) return v.variant;
+    return wait_variant::none;
 }
 
-// Gives back the lock of `cond` in place after a wait that began with the
-// record `at_entry`: when the condition and both classes are unchanged
-// since and nobody waits for the lock, Lock.release only clears `_locked`
-// (it has nobody to wake). True when done, false when release() must be
-// called. Never raises.
-bool released_in_place(PyObject* cond, const checked_condition& at_entry) noexcept {
-    if (!both_classes_plain()) return false;
-    PyObject* cdict = instance_dict(cond);  // borrowed
-    if (cdict == nullptr || py::compat::dict_version(cdict) != at_entry.dict_version)
-        return false;
-    // The unchanged dict of the condition still holds the lock's bound
-    // methods, which keep the lock alive.
-    PyObject* ldict = instance_dict(at_entry.lock);  // borrowed
-    if (ldict == nullptr || PyDict_GetItemWithError(ldict, aq_names.locked_flag) != Py_True ||
-        PyDict_GetItemWithError(ldict, aq_names.wake_up_first) != nullptr)
+// A class found to be asyncio's own, and what each of its attributes was
+// then (strong references, kept while the record is valid).
+struct own_class {
+    const own_attribute* attrs;
+    std::size_t count;
+    PyTypeObject* type = nullptr;   // the class checked last (strong: its address is never another's)
+    bool watched = false;           // a change to `type` will be noticed
+    bool valid = false;             // `type` is asyncio's own as recorded
+    wait_variant wait = wait_variant::none;  // of a condition class
+    PyObject* found[kMaxAttributes] = {};
+    PyObject* code[kMaxAttributes] = {};
+    PyObject* defaults[kMaxAttributes] = {};
+
+    void forget() noexcept {
+        valid = false;
+        watched = false;
+        wait = wait_variant::none;
+        Py_CLEAR(type);
+        for (std::size_t i = 0; i < count; ++i) {
+            Py_CLEAR(found[i]);
+            Py_CLEAR(code[i]);
+            Py_CLEAR(defaults[i]);
+        }
+    }
+};
+own_class own_condition{kConditionAttributes, std::size(kConditionAttributes)};
+own_class own_lock{kLockAttributes, std::size(kLockAttributes)};
+
+// A change to a watched class (or a base): check it again at its next use.
+int on_class_change(PyTypeObject* type) noexcept {
+    for (own_class* rec : {&own_condition, &own_lock}) {
+        if (rec->type == type) rec->forget();
+    }
+    return 0;
+}
+
+// Asks to be told of the next change to `type`: true when that will happen.
+bool watch_class(PyTypeObject* type) noexcept {
+    static int watcher = -2;
+    if (!py::compat::has_type_watchers) return false;
+    if (watcher == -2) watcher = py::compat::add_type_watcher(on_class_change);
+    return py::compat::watch_type(watcher, type);
+}
+
+// Whether `f` is the function of asyncio.locks named `qualname`: defined
+// with that module's globals, under that name, and with code that comes
+// from that module's file.
+bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noexcept {
+    if (f == nullptr || !PyFunction_Check(f) || PyFunction_GetGlobals(f) != globals) return false;
+    ref q = ref::steal(PyObject_GetAttr(f, aq_names.qualname));
+    if (!q || !PyUnicode_Check(q.get()) || PyUnicode_CompareWithASCIIString(q.get(), qualname) != 0)
         return (PyErr_Clear(), false);
-    PyObject* lock_waiters = PyDict_GetItemWithError(ldict, aq_names.waiters);  // borrowed
-    if (lock_waiters == nullptr) return (PyErr_Clear(), false);
-    if (lock_waiters != Py_None && PyObject_Length(lock_waiters) != 0) return (PyErr_Clear(), false);
-    if (PyObject_SetAttr(at_entry.lock, aq_names.locked_flag, Py_False) < 0) return (PyErr_Clear(), false);
+    PyObject* file = PyDict_GetItemWithError(globals, aq_names.file);  // borrowed
+    ref filename = ref::steal(PyObject_GetAttr(PyFunction_GetCode(f), aq_names.co_filename));
+    if (file == nullptr || !filename) return (PyErr_Clear(), false);
+    const int same = PyObject_RichCompareBool(file, filename.get(), Py_EQ);
+    return same == 1 || (same < 0 && (PyErr_Clear(), false));
+}
+
+// Checks `type` against the table of `rec` and records what it found.
+// Never raises.
+bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
+    rec.forget();
+    Py_INCREF(type);
+    rec.type = type;
+    py::error_scope keep;
+    PyObject* globals = locks_globals();  // borrowed
+    if (globals == nullptr) return false;
+    PyObject* type_dict = type->tp_dict;  // borrowed; a class made by Python code has one
+    if (type_dict == nullptr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    auto refuse = [&] {
+        PyErr_Clear();
+        for (std::size_t i = 0; i < rec.count; ++i) {
+            Py_CLEAR(rec.found[i]);
+            Py_CLEAR(rec.code[i]);
+            Py_CLEAR(rec.defaults[i]);
+        }
+        // Refused until the class changes (looked up again after any
+        // change), or at every use when changes cannot be noticed.
+        rec.watched = watch_class(type);
+        return false;
+    };
+    for (std::size_t i = 0; i < rec.count; ++i) {
+        const own_attribute& a = rec.attrs[i];
+        PyObject* f = py::compat::type_lookup(type, *a.name);  // borrowed
+        if (a.qualname == nullptr) {
+            // Read from the instance: nothing on the class may take its place.
+            if (f != nullptr && Py_TYPE(f)->tp_descr_set != nullptr) return refuse();
+        } else if (f == nullptr) {
+            if (!a.optional) return refuse();
+        } else {
+            // A function of the class itself (Condition's, Lock's) must be
+            // in that class's own dict: a subclass is not asyncio's own.
+            const bool on_base = std::strncmp(a.qualname, "_ContextManagerMixin.", 21) == 0;
+            if (!is_locks_function(f, a.qualname, globals) ||
+                (!on_base && PyDict_GetItemWithError(type_dict, *a.name) != f))
+                return refuse();
+            rec.code[i] = ref::borrow(PyFunction_GetCode(f)).release();
+            PyObject* d = PyFunction_GetDefaults(f);  // borrowed, may be NULL
+            Py_XINCREF(d);
+            rec.defaults[i] = d;
+        }
+        Py_XINCREF(f);
+        rec.found[i] = f;
+    }
+    if (&rec == &own_condition) {
+        for (std::size_t i = 0; i < rec.count; ++i)
+            if (rec.attrs[i].name == &aq_names.wait) rec.wait = wait_variant_of(rec.found[i]);
+    }
+    // The lookups above gave the class a valid version tag, which the
+    // watcher needs to be told of the next change.
+    rec.watched = watch_class(type);
+    rec.valid = rec.watched || !py::compat::has_type_watchers;
+    return rec.valid;
+}
+
+// Whether what `rec` found is still so: the functions' code and defaults,
+// and (without type watchers) every attribute looked up again.
+bool still_own(const own_class& rec) noexcept {
+    for (std::size_t i = 0; i < rec.count; ++i) {
+        PyObject* f = rec.found[i];
+        if (!py::compat::has_type_watchers && py::compat::type_lookup(rec.type, *rec.attrs[i].name) != f)
+            return false;
+        if (rec.code[i] != nullptr &&
+            (reinterpret_cast<PyFunctionObject*>(f)->func_code != rec.code[i] ||
+             reinterpret_cast<PyFunctionObject*>(f)->func_defaults != rec.defaults[i]))
+            return false;
+    }
     return true;
+}
+
+// Whether `type` is asyncio's own class of `rec`. Never raises.
+bool is_own(own_class& rec, PyTypeObject* type) noexcept {
+    if (rec.type == type) {
+        if (rec.valid) return still_own(rec);
+        // Checked once per change where changes are noticed: a class seen
+        // and refused stays refused until it changes.
+        if (rec.watched && py::compat::has_type_watchers) return false;
+    }
+    return check_own_class(rec, type);
+}
+
+
+// collections.deque (strong, for the process), or NULL when it cannot be
+// had.
+PyTypeObject* deque_type() noexcept {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        py::error_scope keep;
+        ref collections = ref::steal(PyImport_ImportModule("collections"));
+        ref deque = collections ? ref::steal(PyObject_GetAttrString(collections.get(), "deque")) : ref();
+        PyErr_Clear();
+        if (deque && PyType_Check(deque.get())) type = reinterpret_cast<PyTypeObject*>(deque.release());
+    }
+    return type;
+}
+
+// The instance dict of `o` (a new reference), or empty when it has none.
+ref instance_dict(PyObject* o) noexcept {
+    if (!py::compat::instances_have_dict(Py_TYPE(o))) return {};
+    ref d = ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!d || !PyDict_CheckExact(d.get())) return (PyErr_Clear(), ref());
+    return d;
+}
+
+// What a shortcut needs of a condition found to be asyncio's own: its lock
+// and its waiters (strong references), and the state of the lock.
+struct own_condition_parts {
+    ref lock;
+    ref waiters;
+    PyObject* locked = nullptr;  // the lock's `_locked` (True or False, immortal), or NULL
+    bool lock_waiters = true;    // somebody may wait for the lock
+};
+
+// The instances are read afresh at each use: a dict watcher is not told of
+// every attribute set on an instance (from CPython 3.13 the attributes are
+// kept inline, beside the dict, and neither a watcher nor the dict's
+// version hears of such a store), so nothing about an instance is kept.
+// A dict is scanned once instead of looked up by name: an instance whose
+// dict has any entry besides those asyncio's own __init__, _get_loop() and
+// the lock's state make (an acquire, notify or wait of its own, or anything
+// else) gets the whole statement.
+
+// The parts of `cond` when it and its lock are asyncio's own, the
+// condition's dict holding the lock's own bound acquire, release and
+// locked and nothing of its own, the lock's dict only its state. Never
+// raises.
+std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
+    if (!is_own(own_condition, Py_TYPE(cond))) return std::nullopt;
+    ref cdict = instance_dict(cond);
+    if (!cdict) return std::nullopt;
+    PyObject *acquire = nullptr, *release = nullptr, *locked = nullptr, *waiters = nullptr;  // borrowed
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed; no Python code runs during the scan
+    while (PyDict_Next(cdict.get(), &pos, &key, &value)) {
+        if (key == aq_names.acquire)
+            acquire = value;
+        else if (key == aq_names.release)
+            release = value;
+        else if (key == aq_names.locked)
+            locked = value;
+        else if (key == aq_names.waiters)
+            waiters = value;
+        else if (key != aq_names.lock_attr && key != aq_names.loop_attr)
+            return std::nullopt;
+    }
+    if (acquire == nullptr || release == nullptr || locked == nullptr || waiters == nullptr ||
+        !PyMethod_Check(acquire) || !PyMethod_Check(release) || !PyMethod_Check(locked))
+        return std::nullopt;
+    PyObject* lock = PyMethod_Self(acquire);  // borrowed, kept by the bound method in the dict
+    if (!is_own(own_lock, Py_TYPE(lock)) || PyMethod_Function(acquire) != own_lock.found[0] ||
+        PyMethod_Self(release) != lock || PyMethod_Function(release) != own_lock.found[1] ||
+        PyMethod_Self(locked) != lock || PyMethod_Function(locked) != own_lock.found[2])
+        return std::nullopt;
+    own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters)};
+    ref ldict = instance_dict(lock);
+    if (!ldict) return std::nullopt;
+    PyObject* lock_waiters = nullptr;  // borrowed
+    pos = 0;
+    while (PyDict_Next(ldict.get(), &pos, &key, &value)) {
+        if (key == aq_names.locked_flag)
+            parts.locked = value;
+        else if (key == aq_names.waiters)
+            lock_waiters = value;
+        else if (key != aq_names.loop_attr)
+            return std::nullopt;
+    }
+    if (lock_waiters == nullptr) return std::nullopt;
+    if (lock_waiters == Py_None) {
+        parts.lock_waiters = false;
+    } else {
+        ref keep = ref::borrow(lock_waiters);  // a length may run code that changes the dict
+        const Py_ssize_t n = PyObject_Length(keep.get());
+        if (n < 0) PyErr_Clear();
+        parts.lock_waiters = n != 0;
+    }
+    return parts;
+}
+
+// Whether the lock is `locked` (True or False as asked) with nobody waiting
+// for it.
+bool lock_is(const own_condition_parts& parts, PyObject* locked) noexcept {
+    return parts.locked == locked && !parts.lock_waiters;
+}
+
+// The parts of `cond` when `async with cond:` would take its lock without
+// suspending (asyncio's own, free, nobody waiting for it).
+std::optional<own_condition_parts> free_own_condition(PyObject* cond) noexcept {
+    std::optional<own_condition_parts> parts = own_parts(cond);
+    if (parts && !lock_is(*parts, Py_False)) parts.reset();
+    return parts;
+}
+
+// Marks the lock taken or free, as Lock.acquire() and Lock.release() do
+// when nobody waits for it: `self._locked = ...`.
+bool set_locked(const own_condition_parts& parts, PyObject* value) noexcept {
+    return PyObject_SetAttr(parts.lock.get(), aq_names.locked_flag, value) == 0;
 }
 
 // Gives the notification of `async with cond: cond.notify()` in place when
-// the statement would run through without suspending, as told above: true
-// when that is done (there may have been nobody to wake), false when the
-// statement must run. Throws only what notify() itself would raise.
+// the statement would run through without suspending: true when that is
+// done (there may have been nobody to wake), false when the statement must
+// run. Throws only what notify() itself would raise.
 bool notified_in_place(PyObject* cond) {
-    const std::optional<checked_condition> checked = free_plain_condition(cond);
-    if (!checked) return false;
+    const std::optional<own_condition_parts> parts = free_own_condition(cond);
+    if (!parts) return false;
+    PyObject* waiters = parts->waiters.get();  // kept by `parts`
+    PyTypeObject* deque = deque_type();
+    if (deque != nullptr && PyObject_TypeCheck(waiters, deque) && PyObject_Length(waiters) == 0)
+        return true;  // nobody to wake
     // notify() wakes the first waiter that is not done yet by setting its
     // result to False; with none, it does nothing. A woken waiter stays
-    // listed, done, until it runs again.
-    ref it = ref::steal(PyObject_GetIter(checked->waiters));
+    // listed, done, until it runs again; the one woken here last is known
+    // to be done (a future never stops being done), which spares asking it
+    // while pushes follow each other faster than the consumer runs.
+    static PyObject* last_woken = nullptr;  // strong
+    ref it = ref::steal(PyObject_GetIter(waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
+        if (fut.get() == last_woken) continue;
         ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq_names.done));
         if (done.get() == Py_True) continue;
         if (done.get() != Py_False) return (PyErr_Clear(), false);
         // What notify() would raise here, the statement would let go on
         // after its __aexit__ gave the lock back, which it never took here.
         ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq_names.set_result, Py_False));
+        Py_XSETREF(last_woken, fut.release());
         return true;
     }
     if (PyErr_Occurred()) return (PyErr_Clear(), false);
     return true;
 }
 
-// The steps of Condition.wait() around its await, for a condition that
-// free_plain_condition() accepted and a wait_kind that is known.
+// The steps of a verified Condition.wait() (see wait_variant) around its
+// await, for a condition that free_own_condition() accepted.
 
 // The future that wait() awaits, made on the condition's loop.
-ref condition_future(PyObject* cond) {
-    ref loop = plain.wait == asyncio_locks::wait_kind::loop_attr
-                   ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
-                   : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
+ref condition_future(PyObject* cond, wait_variant variant) {
+    ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
+                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
     return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
 }
 
@@ -476,8 +664,8 @@ void list_waiter(PyObject* cond, PyObject* fut) {
 
 // Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
 // for; an error of its own goes on with `failure` as its context.
-void set_locked(PyObject* lock, py::py_error& failure) {
-    if (PyObject_SetAttr(lock, aq_names.locked_flag, Py_True) == 0) return;
+void take_lock(const own_condition_parts& parts, py::py_error& failure) {
+    if (set_locked(parts, Py_True)) return;
     failure.chain_into_pending();
     throw py::error_already_set{};
 }
@@ -502,12 +690,45 @@ void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
     failure = py::py_error::fetch();
 }
 
+// Leaves `async with cond:` after its block ended (with `failure`, or
+// none): a call of release(), as Condition.__aexit__ makes; with asyncio's
+// own lock, held, and nobody waiting for it, that only marks the lock free,
+// which is done in place. An error of release() goes on with `failure` as
+// its context.
+void leave_statement(PyObject* cond, py::py_error& failure) {
+    std::optional<own_condition_parts> parts = own_parts(cond);
+    if (parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False)) return;
+    PyErr_Clear();
+    ref released = ref::steal(PyObject_CallMethodNoArgs(cond, aq_names.release));
+    if (released) return;
+    failure.chain_into_pending();
+    throw py::error_already_set{};
+}
+
+// Raises the CancelledError that wait() raises itself after a cancelled
+// re-acquire (the one of the module asyncio.locks uses).
+void raise_wait_cancelled() {
+    PyObject* globals = locks_globals();  // borrowed
+    PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, aq_names.exceptions) : nullptr;  // borrowed
+    if (exceptions == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, aq_names.exceptions);
+        throw py::error_already_set{};
+    }
+    ref cancelled = ref::checked(PyObject_GetAttr(exceptions, aq_names.CancelledError));
+    PyErr_SetNone(cancelled.get());
+}
+
 // ------------------------------------------------------------ producers
 //
 // Nested bodies are built into a named local and then awaited, never built
 // inside the awaited expression: g++ 12 releases temporaries of a
 // co_await full-expression that live across the suspension (here the
 // references in a block's captures) one time too many.
+//
+// A push runs as the first step of its coroutine (see coro.hpp): it stores
+// the message and, when the notification can be given in place, finishes
+// there; only a notification that has to wait for the lock goes on in a
+// body, which keeps the payload's resource until it ends.
 
 // The block of `async with cond: cond.<method>()`; `method` is an interned
 // name. It owns its reference to the condition: the statement may be driven
@@ -566,60 +787,82 @@ coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) 
     failure.rethrow();
 }
 
-// After a push: notify one waiter unless nobody could tell the difference.
-// Returns a body to await, or an empty one when nothing is left to do.
-std::optional<coro_body> notification(const ref& self, PyObject* name, PyObject* qualname) {
-    ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-    if (notified_in_place(cond.get())) return std::nullopt;
-    return notify_stored(self, std::move(cond), name, qualname);
+// The names of one producer method.
+struct producer_names {
+    PyObject* const* name;
+    PyObject* const* qualname;
+    const char* tbname;
+};
+constexpr producer_names kPushBufNames{&aq_names.push_buf, &aq_names.q_push_buf, VELDER_TW "AsyncQueue.push_buf"};
+constexpr producer_names kPushObjNames{&aq_names.push_obj, &aq_names.q_push_obj, VELDER_TW "AsyncQueue.push_obj"};
+constexpr producer_names kPushStrNames{&aq_names.push_str, &aq_names.q_push_str, VELDER_TW "AsyncQueue.push_str"};
+
+// The ring queue's result as the push's: > 0 stored, 0 full, < 0 refused
+// (never fits, closed, wrong family), so that a producer can tell a lost
+// message.
+ref push_result(int rc) { return ref::checked(PyLong_FromLong(rc)); }
+
+// The rest of a push whose notification has to wait for the lock. `hold`
+// is the payload's resource (a buffer view, a reference), kept until the
+// coroutine ends.
+template <class Hold>
+coro_body notify_then_finish(ref self, [[maybe_unused]] Hold hold, const producer_names* n, int rc) {
+    try {
+        ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
+        coro_body notify = notify_stored(self, std::move(cond), *n->name, *n->qualname);
+        co_await std::move(notify);
+    } catch (...) {
+        rethrow_with_traceback(n->tbname);
+    }
+    co_return push_result(rc);
 }
 
-coro_body push_buf_body(ref self, ref msg) {
-    int rc = 0;
+// After the ring queue took a push: notify one waiter unless nobody could
+// tell the difference, and finish, or go on in a body that notifies.
+template <class Hold>
+py::first_step after_push(PyObject* self, Hold hold, const producer_names& n, int rc) {
+    if (rc > 0) {
+        ref cond = ref::borrow(as_aq(self)->_notify_cond);
+        if (!notified_in_place(cond.get()))
+            return py::first_step::go_on(notify_then_finish(ref::borrow(self), std::move(hold), &n, rc));
+    }
+    return py::first_step::finish(push_result(rc));
+}
+
+py::first_step push_buf_first(PyObject* self, PyObject* msg) {
     try {
         held_buffer view;
-        view.request(msg.get());
-        rc = ring_push(self.get(), view.data(), view.size());
-        if (rc > 0) {
-            if (auto notify = notification(self, aq_names.push_buf, aq_names.q_push_buf)) co_await std::move(*notify);
-        }
+        view.request(msg);
+        const int rc = ring_push(self, view.data(), view.size());
+        return after_push(self, std::move(view), kPushBufNames, rc);
     } catch (...) {
-        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_buf");
+        rethrow_with_traceback(kPushBufNames.tbname);
     }
-    // The ring queue's result: > 0 stored, 0 full, < 0 refused (never fits,
-    // closed, wrong family), so that a producer can tell a lost message.
-    co_return ref::checked(PyLong_FromLong(rc));
 }
 
-coro_body push_obj_body(ref self, ref msg) {
-    int rc = 0;
+py::first_step push_obj_first(PyObject* self, PyObject* msg) {
     try {
-        ref b = ref::checked(PyObject_Bytes(msg.get()));
-        rc = ring_push(self.get(), PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-        if (rc > 0) {
-            if (auto notify = notification(self, aq_names.push_obj, aq_names.q_push_obj)) co_await std::move(*notify);
-        }
+        ref b = ref::checked(PyObject_Bytes(msg));
+        const int rc =
+            ring_push(self, PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+        return after_push(self, std::move(b), kPushObjNames, rc);
     } catch (...) {
-        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_obj");
+        rethrow_with_traceback(kPushObjNames.tbname);
     }
-    co_return ref::checked(PyLong_FromLong(rc));
 }
 
-coro_body push_str_body(ref self, ref msg) {
-    int rc = 0;
+py::first_step push_str_first(PyObject* self, PyObject* msg) {
     try {
-        // The UTF-8 form is cached in the str, which `msg` keeps alive.
+        // The UTF-8 form is cached in the str, which the coroutine keeps
+        // alive until the ring queue has copied it.
         Py_ssize_t n = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(msg.get(), &n);
+        const char* data = PyUnicode_AsUTF8AndSize(msg, &n);
         if (data == nullptr) throw py::error_already_set{};
-        rc = ring_push(self.get(), data, static_cast<size_t>(n));
-        if (rc > 0) {
-            if (auto notify = notification(self, aq_names.push_str, aq_names.q_push_str)) co_await std::move(*notify);
-        }
+        const int rc = ring_push(self, data, static_cast<size_t>(n));
+        return after_push(self, ref::borrow(msg), kPushStrNames, rc);
     } catch (...) {
-        rethrow_with_traceback(VELDER_TW "AsyncQueue.push_str");
+        rethrow_with_traceback(kPushStrNames.tbname);
     }
-    co_return ref::checked(PyLong_FromLong(rc));
 }
 
 // ------------------------------------------------------------ consumers
@@ -689,14 +932,11 @@ bool stop_requested() {
 // pop() and the dispatcher loop share one body: take a message if there is
 // one, else wait once for a notification of `_notify_cond` and try again.
 //
-// The wait: with a plain condition over a free lock, `async with cond:`
-// would take the lock at once (Lock.acquire only sets `_locked`), and
-// leaving it is a call of the lock's release (all that Condition.__aexit__
-// does); those two steps are done directly around the condition's own
-// wait(), which saves two Python coroutines and a nested one of ours per
-// wait and changes nothing anybody can see. Any other condition gets the
-// statement. A release with nobody waiting for the lock only clears
-// `_locked`, and is done so.
+// The wait: with asyncio's own condition over a free lock, the steps of
+// `async with cond:` around the condition's own wait() are done in place
+// (see the lock shortcuts above), which saves two Python coroutines and a
+// nested one of ours per wait and changes nothing anybody can see. Any
+// other condition gets the statement.
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
     PyObject* const name = Dispatcher ? aq_names.dispatch_name : aq_names.pop;
@@ -726,98 +966,95 @@ coro_body consumer_body(ref self) {
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
-            if (std::optional<checked_condition> checked = free_plain_condition(cond.get())) {
-                // Whether the lock is free with nobody waiting, as wait()
-                // followed by `async with`'s release would leave it.
-                bool left_free = false;
-                if (plain.wait == asyncio_locks::wait_kind::unknown) {
-                    py::require(PyObject_SetAttr(checked->lock, aq_names.locked_flag, Py_True));
-                    try {
-                        co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
-                    } catch (const py::error_already_set&) {
-                        failure = py::py_error::fetch();
-                    }
+            std::optional<own_condition_parts> parts = free_own_condition(cond.get());
+            const wait_variant variant = parts ? own_condition.wait : wait_variant::none;
+            if (variant != wait_variant::none) {
+                // The statement and the condition's verified wait(), step by
+                // step. The lock that wait() would give back at once is
+                // never taken.
+                bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
+                ref fut;
+                try {
+                    fut = condition_future(cond.get(), variant);
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+                if (!fut) {
+                    // wait() leaves with the lock held and nothing listed.
+                    take_lock(*parts, failure);
                 } else {
-                    // The condition's wait(), step by step. The lock it
-                    // would give back at once is never taken.
-                    ref fut;
+                    bool listed = false;
                     try {
-                        fut = condition_future(cond.get());
+                        list_waiter(cond.get(), fut.get());
+                        listed = true;
                     } catch (const py::error_already_set&) {
                         failure = py::py_error::fetch();
                     }
-                    if (!fut) {
-                        // wait() leaves with the lock held and nothing listed.
-                        set_locked(checked->lock, failure);
-                    } else {
-                        bool listed = false;
+                    if (listed) {
                         try {
-                            list_waiter(cond.get(), fut.get());
-                            listed = true;
+                            co_await fut;
                         } catch (const py::error_already_set&) {
                             failure = py::py_error::fetch();
                         }
-                        if (listed) {
-                            try {
-                                co_await fut;
-                            } catch (const py::error_already_set&) {
-                                failure = py::py_error::fetch();
-                            }
-                            unlist_waiter(cond.get(), fut.get(), failure);
+                        unlist_waiter(cond.get(), fut.get(), failure);
+                    }
+                    fut.reset();
+                    // Re-acquire, until that is not cancelled.
+                    py::py_error cancelled;
+                    for (;;) {
+                        if ((parts = free_own_condition(cond.get()))) {
+                            // Lock.acquire() of a free lock nobody waits for,
+                            // given back at once by leaving the statement,
+                            // where it would wake nobody: neither step
+                            // changes anything.
+                            left_free = true;
+                            break;
                         }
-                        fut.reset();
-                        // Re-acquire, until that is not cancelled.
-                        py::py_error cancelled;
-                        for (;;) {
-                            if ((checked = free_plain_condition(cond.get()))) {
-                                // Lock.acquire() of a free lock nobody waits
-                                // for, given back at once by the release
-                                // below, where it would wake nobody: neither
-                                // step changes anything.
-                                left_free = true;
-                                break;
-                            }
-                            py::py_error again;
-                            try {
-                                co_await ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.acquire));
-                                break;
-                            } catch (const py::error_already_set&) {
-                                again = py::py_error::fetch();
-                            }
-                            if (!again.matches(plain.cancelled_error)) {
-                                again.restore();
-                                failure.chain_into_pending();
-                                failure = py::py_error::fetch();
-                                break;
-                            }
-                            cancelled = std::move(again);
+                        py::py_error again;
+                        try {
+                            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.acquire));
+                            co_await std::move(acquire);
+                            break;
+                        } catch (const py::error_already_set&) {
+                            again = py::py_error::fetch();
                         }
-                        if (!cancelled.empty()) {
-                            if (plain.wait == asyncio_locks::wait_kind::notify_on_failure)
-                                cancelled.restore();
-                            else
-                                PyErr_SetNone(plain.cancelled_error);
+                        if (!is_cancellation(again)) {
+                            again.restore();
                             failure.chain_into_pending();
                             failure = py::py_error::fetch();
+                            break;
                         }
-                        // (3.13 makes the future before the statement whose
-                        // failures notify, so only a later failure does.)
-                        if (!failure.empty() && plain.wait == asyncio_locks::wait_kind::notify_on_failure) {
-                            // Calls into Python with the lock held, as wait() does.
-                            if (left_free) set_locked(checked->lock, failure);
-                            left_free = false;
-                            notify_after_failed_wait(cond.get(), failure);
-                        }
+                        cancelled = std::move(again);
                     }
-                }
-                if (!left_free && (!checked || !released_in_place(cond.get(), *checked))) {
-                    // What Condition.__aexit__ calls, looked up now as it does.
-                    ref released = ref::steal(PyObject_CallMethodNoArgs(cond.get(), aq_names.release));
-                    if (!released) {
+                    if (!cancelled.empty()) {
+                        if (variant == wait_variant::notify_on_failure)
+                            cancelled.restore();
+                        else
+                            raise_wait_cancelled();
                         failure.chain_into_pending();
-                        throw py::error_already_set{};
+                        failure = py::py_error::fetch();
+                    }
+                    if (!failure.empty() && variant == wait_variant::notify_on_failure) {
+                        // Calls into Python with the lock held, as wait() does.
+                        if (left_free) take_lock(*parts, failure);
+                        left_free = false;
+                        notify_after_failed_wait(cond.get(), failure);
                     }
                 }
+                if (!left_free) leave_statement(cond.get(), failure);
+            } else if (parts) {
+                // `async with cond:` over asyncio's own free lock: entering
+                // only marks the lock taken, so that is done in place; the
+                // condition's wait() runs as it stands.
+                if (!set_locked(*parts, Py_True)) throw py::error_already_set{};
+                parts.reset();
+                try {
+                    ref wait = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
+                    co_await std::move(wait);
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+                leave_statement(cond.get(), failure);
             } else {
                 try {
                     coro_body wait = wait_statement(cond);
@@ -833,8 +1070,18 @@ coro_body consumer_body(ref self) {
     }
 }
 
-coro_body pop_body(ref self) { return consumer_body<false>(std::move(self)); }
 coro_body dispatch_body(ref self) { return consumer_body<true>(std::move(self)); }
+
+// pop() takes a waiting message in its first step; only a pop that has to
+// wait goes on in the consumer body.
+py::first_step pop_first(PyObject* self, PyObject*) {
+    try {
+        if (ref msg = take(self)) return py::first_step::finish(std::move(msg));
+    } catch (...) {
+        rethrow_with_traceback(VELDER_TW "AsyncQueue.pop");
+    }
+    return py::first_step::go_on(consumer_body<false>(ref::borrow(self)));
+}
 
 coro_body shutdown_body(ref self) {
     try {
@@ -893,38 +1140,34 @@ constexpr const char* kCallbackNames[] = {"callback"};
 constexpr py::params kStartDispatcher{"start_dispatcher", kCallbackNames, 1};
 
 // Each method returns a new coroutine object (a new reference for the
-// caller). It owns the body's frame, and the frame owns its own references
-// to the queue and the message (the `ref` parameters), so the coroutine
-// stays valid whatever the caller drops.
-template <coro_body (*Body)(ref, ref)>
-PyObject* producer_method(const char* tbname, const py::params& p, PyObject* name, PyObject* qualname,
-                          PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_obj_tb(tbname, [&] {
+// caller). It holds the queue and the message until its first step has
+// run, and a body it goes on with owns its own references (the `ref`
+// parameters), so the coroutine stays valid whatever the caller drops.
+PyObject* producer_method(py::first_step_fn first, const producer_names& n, const py::params& p, PyObject* self,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(n.tbname, [&] {
         PyObject* v[1];
         py::parse_args(p, args, nargs, kwnames, v);
-        return py::make_coroutine(Body(ref::borrow(self), ref::borrow(v[0])), name, qualname).release();
+        return py::make_started_coroutine(first, self, v[0], *n.name, *n.qualname).release();
     });
 }
 
 PyObject* push_buf_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_buf_body>(VELDER_TW "AsyncQueue.push_buf", kPushBuf, aq_names.push_buf, aq_names.q_push_buf, self,
-                                          args, nargs, kwnames);
+    return producer_method(push_buf_first, kPushBufNames, kPushBuf, self, args, nargs, kwnames);
 }
 
 PyObject* push_obj_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_obj_body>(VELDER_TW "AsyncQueue.push_obj", kPushObj, aq_names.push_obj, aq_names.q_push_obj, self,
-                                          args, nargs, kwnames);
+    return producer_method(push_obj_first, kPushObjNames, kPushObj, self, args, nargs, kwnames);
 }
 
 PyObject* push_str_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return producer_method<push_str_body>(VELDER_TW "AsyncQueue.push_str", kPushStr, aq_names.push_str, aq_names.q_push_str, self,
-                                          args, nargs, kwnames);
+    return producer_method(push_str_first, kPushStrNames, kPushStr, self, args, nargs, kwnames);
 }
 
 PyObject* pop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.pop", [&] {
         py::parse_args(kPop, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(pop_body(ref::borrow(self)), aq_names.pop, aq_names.q_pop).release();
+        return py::make_started_coroutine(pop_first, self, nullptr, aq_names.pop, aq_names.q_pop).release();
     });
 }
 
@@ -1315,12 +1558,17 @@ void make_aq_names() {
         {&aq_names.waiters, "_waiters"},
         {&aq_names.locked_flag, "_locked"},
         {&aq_names.wake_up_first, "_wake_up_first"},
+        {&aq_names.notify_one, "_notify"},
+        {&aq_names.qualname, "__qualname__"},
         {&aq_names.get_loop, "_get_loop"},
         {&aq_names.loop_attr, "_loop"},
         {&aq_names.create_future, "create_future"},
         {&aq_names.append, "append"},
         {&aq_names.remove, "remove"},
-        {&aq_names.notify_one, "_notify"},
+        {&aq_names.exceptions, "exceptions"},
+        {&aq_names.lock_attr, "_lock"},
+        {&aq_names.file, "__file__"},
+        {&aq_names.co_filename, "co_filename"},
         {&aq_names.aenter, "__aenter__"},
         {&aq_names.aexit, "__aexit__"},
         {&aq_names.q_aenter, "AsyncQueue.__aenter__"},
