@@ -74,6 +74,8 @@ extern interned_names names;
 struct constants {
     // ("127.0.0.1", 16777216): the defaults of the two setup methods.
     PyObject* setup_defaults = nullptr;
+    // (None,): the default of AsyncDispatcher.drain's timeout.
+    PyObject* drain_defaults = nullptr;
     PyObject* empty_tuple = nullptr;
 };
 extern constants consts;
