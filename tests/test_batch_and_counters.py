@@ -326,3 +326,29 @@ def test_async_failing_batch_ends_reader_and_counts():
         d.close()
 
     asyncio.run(main())
+
+
+def test_async_queue_pop_many_and_stats():
+    from velder.utils.tidewire.tidewire import AsyncQueue
+
+    async def main():
+        q = AsyncQueue(capacity=4, slot_size=16)
+        for m in msgs(6):
+            await q.push_buf(m)
+        assert await q.pop_many(3) == msgs(3)
+        assert await q.pop_many() == msgs(4)[3:]
+        waiter = asyncio.ensure_future(q.pop_many(10))
+        await asyncio.sleep(0.01)
+        assert not waiter.done()  # awaits only when empty
+        await q.push_buf(b"a")
+        await q.push_buf(b"b")
+        assert await waiter in ([b"a"], [b"a", b"b"])
+        rest = await q.pop_many(10) if q.qsize() else []
+        st = q.stats()
+        assert st["stored"] == 6 and st["refused_full"] == 2 and st["capacity"] == 4
+        assert st["delivered"] == 6 and st["queued"] == 0 and len(rest) in (0, 1)
+        adds_up(st)
+        with pytest.raises(ValueError):
+            q.pop_many(0)
+
+    asyncio.run(main())

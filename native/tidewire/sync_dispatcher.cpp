@@ -416,6 +416,14 @@ private:
 // waits on the socket: a few microseconds, like the ring's own waiting pop.
 constexpr int kPollsBeforeWait = 256;
 
+// The pause after a short batch burst, without the GIL: about 20 us, the
+// time a fast producer needs to store a few hundred messages; a message
+// that arrives meanwhile waits at most that long.
+void linger() noexcept {
+    const timespec t{0, 20'000};
+    (void)::nanosleep(&t, nullptr);
+}
+
 // Batch delivery: hands the callback lists of the messages waiting in the
 // ring, at most `r.batch` per list, in order, starting with the message at
 // (data, len) that the caller took. Keeps going while the ring has
@@ -577,6 +585,15 @@ void run_loop(receiver* r) {
             // threads may be waiting for it.
             ts = PyEval_SaveThread();
             if (!ok) break;
+            // A batch burst that found the ring empty before its batch was
+            // full: let the producer run ahead a little before the next
+            // one, so that it takes a fuller batch instead of chasing the
+            // producer message by message (each burst costs a GIL
+            // hand-over, and a receiver reading the slots the producer is
+            // writing makes both sides wait for those cache lines).
+            if (r->batch != 0 && counts.delivered.get() + counts.discarded.get() - before < r->batch &&
+                running.load(std::memory_order_relaxed))
+                linger();
             continue;
         }
         if (on_socket) (void)::recvfrom(r->fd, &byte, 1, 0, nullptr, nullptr);
