@@ -55,7 +55,12 @@ class AsyncDispatcher:
 
     Call ``setup()`` inside the running loop; native code then pushes with
     ``d->push_fn(d, data, len)``. Use as ``with AsyncDispatcher(cb) as d:``
-    to have ``close()`` called at the end of the block.
+    to have ``close()`` called at the end of the block, or ``async with``.
+
+    ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
+    ``batch=N`` (up to N) the callback is awaited with a ``list`` of
+    ``bytes``: the messages waiting in the ring, in order, at most that many
+    per await. Off by default (False, None or 0).
 
     When the callback raises (or returns something that cannot be awaited),
     the reader task ends with that exception and no later message is
@@ -74,6 +79,7 @@ class AsyncDispatcher:
         variable_size: object = False,
         *,
         coalesce: object = False,
+        batch: Union[bool, int, None] = False,
     ) -> None:
         """Makes a new ring queue (and may be called again on a live object).
         While the reader runs, ``variable_size`` cannot change (RuntimeError:
@@ -118,6 +124,45 @@ class AsyncDispatcher:
         """True while the dispatcher is set up and its reader task is alive;
         False before setup(), after close(), and once the reader task ended
         (for example after the callback raised)."""
+        ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as a new dict: ``stored``; refusals apart
+        (``refused_full``, ``refused_closed``, ``refused_too_long``,
+        ``refused_other``); ``delivered`` (messages handed to the callback,
+        a failing call's included) and ``callback_calls``; ``wakeups_sent``
+        and ``wakeups_saved`` (by coalescing); ``bursts`` and
+        ``longest_burst``; ``callback_errors``; ``queued`` (in the ring now),
+        ``capacity`` and ``dropped`` (lost to ``overwrite``). Once nothing
+        moves, stored = delivered + queued + dropped. Each counter has one
+        writer (the producer's side or the receiver's), so pushes pay no
+        lock for them; __init__ starts the figures again with its new ring
+        (``longest_burst`` excepted)."""
+        ...
+    def push(self, data: Any) -> int:
+        """Stores the bytes of ``data`` (any object with a simple buffer) as
+        the native push entry in ``push_fn`` does, wake-up included, with
+        the GIL released, and returns the ring's result. For Python producer
+        threads and for testing a callback: one thread at a time (another
+        thread's push meanwhile raises RuntimeError), and never while a
+        native producer pushes into the same dispatcher (the ring has one
+        producer)."""
+        ...
+    async def drain(self, timeout: Optional[float] = None) -> bool:
+        """drain(self, timeout=None): awaits until every message stored
+        before the call was delivered (or dropped by ``overwrite``): True;
+        False once ``timeout`` seconds passed (a stuck callback) or when the
+        reader task is gone. It polls the counters once a millisecond."""
+        ...
+    async def __aenter__(self: _AD) -> _AD:
+        """Returns the dispatcher itself."""
+        ...
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        """Calls close(); an exception of the block propagates."""
         ...
     def __enter__(self: _AD) -> _AD:
         """Returns the dispatcher itself."""
@@ -217,9 +262,17 @@ class SyncDispatcher:
     for many small messages that arrive in bursts; keep the default when
     something counts the datagrams on the socket (one per stored message).
 
+    ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
+    ``batch=N`` (up to N) the callback receives a ``list`` of ``bytes``
+    instead: the messages taken in one burst, in order, at most that many
+    per call (the callback's type is then ``Callable[[list], Any]``). A
+    batch burst that finds the ring empty early pauses about 20 us, without
+    the GIL, before the next, so that batches fill. Off by default (False,
+    None or 0).
+
     When the callback raises, the error is printed and reported to
     ``sys.unraisablehook`` and the receiver thread ends: no later message
-    is delivered. Use as ``with SyncDispatcher(cb) as d:`` to have
+    is delivered (those in the ring stay counted as ``queued``). Use as ``with SyncDispatcher(cb) as d:`` to have
     ``close()`` called at the end of the block.
     """
     def __init__(
@@ -235,6 +288,7 @@ class SyncDispatcher:
         nonblocking: object = True,
         *,
         coalesce: object = False,
+        batch: Union[bool, int, None] = False,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
@@ -259,6 +313,34 @@ class SyncDispatcher:
     def is_running(self) -> bool:
         """True while the dispatcher is set up and its receiver thread
         delivers messages; False before setup() and after close()."""
+        ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as a new dict: ``stored``; refusals apart
+        (``refused_full``, ``refused_closed``, ``refused_too_long``,
+        ``refused_other``); ``delivered`` (messages handed to the callback,
+        a failing call's included) and ``callback_calls``; ``wakeups_sent``
+        and ``wakeups_saved`` (by coalescing); ``bursts`` and
+        ``longest_burst``; ``callback_errors``; ``queued`` (in the ring now),
+        ``capacity`` and ``dropped`` (lost to ``overwrite``). Once nothing
+        moves, stored = delivered + queued + dropped. Each counter has one
+        writer (the producer's side or the receiver's), so pushes pay no
+        lock for them; __init__ starts the figures again with its new ring
+        (``longest_burst`` excepted)."""
+        ...
+    def push(self, data: Any) -> int:
+        """Stores the bytes of ``data`` (any object with a simple buffer) as
+        the native push entry in ``push_fn`` does, wake-up included, with
+        the GIL released, and returns the ring's result. For Python producer
+        threads and for testing a callback: one thread at a time (another
+        thread's push meanwhile raises RuntimeError), and never while a
+        native producer pushes into the same dispatcher (the ring has one
+        producer)."""
+        ...
+    def drain(self, timeout: Optional[float] = None) -> bool:
+        """Waits (GIL released, Ctrl-C interrupts it) until every message
+        stored before the call was delivered (or dropped by ``overwrite``):
+        True; False once ``timeout`` seconds passed (a stuck callback) or at
+        once when no receiver runs that could deliver them."""
         ...
     def __enter__(self: _SD) -> _SD:
         """Returns the dispatcher itself."""
@@ -358,6 +440,17 @@ class AsyncQueue:
         ...
     def qsize(self) -> int:
         """The number of messages waiting in the ring, as asyncio.Queue.qsize()."""
+        ...
+    async def pop_many(self, max: SupportsInt = 1024) -> list:
+        """pop_many(self, max=1024): every waiting message, at most ``max``,
+        as a list of ``bytes`` in order; awaits pop() only when none is
+        waiting. ValueError for ``max`` 0."""
+        ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as the dispatchers' stats() gives them: ``stored``,
+        the refusals apart, ``delivered`` (taken by pop, pop_many or the
+        dispatcher task), ``queued``, ``capacity``, ``dropped``; the
+        wake-up, burst and error counters stay 0."""
         ...
     async def __aenter__(self: _AQ) -> _AQ:
         """Returns the queue itself."""
