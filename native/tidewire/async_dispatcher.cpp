@@ -785,12 +785,8 @@ void ad_dealloc(PyObject* o) {
 }
 
 PyMethodDef ad_methods[] = {
-    {"stats", stats_impl, METH_NOARGS,
-     "stats(self) -> dict: the dispatcher's counters (stored, refused_*, delivered, wake-ups, bursts, queued, "
-     "capacity, dropped)."},
-    {"push", push_impl, METH_O,
-     "push(self, data) -> int: stores a bytes-like message as the native push entry does (GIL released); one "
-     "producer at a time."},
+    {"stats", stats_impl, METH_NOARGS, dispatcher_stats_doc},
+    {"push", push_impl, METH_O, dispatcher_push_doc},
     VELDER_AD_IS_RUNNING_METHOD,
     VELDER_AD_ENTER_METHOD,
     VELDER_AD_EXIT_METHOD,

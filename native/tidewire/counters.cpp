@@ -8,6 +8,13 @@
 
 namespace velder::tidewire {
 
+const char dispatcher_stats_doc[] =
+    "stats(self) -> dict: the dispatcher's counters (stored, refused_*, delivered, wake-ups, bursts, queued, "
+    "capacity, dropped).";
+const char dispatcher_push_doc[] =
+    "push(self, data) -> int: stores a bytes-like message as the native push entry does (GIL released); one "
+    "producer at a time.";
+
 void counter_base::take(const producer_counters& p, const receiver_counters& r) noexcept {
     stored = p.stored.get();
     refused_full = p.refused_full.get();

@@ -107,6 +107,10 @@ uint64_t ring_dropped(PyObject* ring) noexcept;
 // GIL held: messages in the ring now (its size entry), 0 for None.
 uint64_t ring_size(PyObject* ring) noexcept;
 
+// The docstrings of both dispatchers' stats() and push().
+extern const char dispatcher_stats_doc[];
+extern const char dispatcher_push_doc[];
+
 // The largest batch `batch=True` asks for.
 inline constexpr std::size_t kDefaultBatch = 1024;
 

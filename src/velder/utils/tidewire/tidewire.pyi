@@ -126,26 +126,15 @@ class AsyncDispatcher:
         (for example after the callback raised)."""
         ...
     def stats(self) -> Dict[str, int]:
-        """The counters, as a new dict: ``stored``; refusals apart
-        (``refused_full``, ``refused_closed``, ``refused_too_long``,
-        ``refused_other``); ``delivered`` (messages handed to the callback,
-        a failing call's included) and ``callback_calls``; ``wakeups_sent``
-        and ``wakeups_saved`` (by coalescing); ``bursts`` and
-        ``longest_burst``; ``callback_errors``; ``queued`` (in the ring now),
-        ``capacity`` and ``dropped`` (lost to ``overwrite``). Once nothing
-        moves, stored = delivered + queued + dropped. Each counter has one
-        writer (the producer's side or the receiver's), so pushes pay no
-        lock for them; __init__ starts the figures again with its new ring
-        (``longest_burst`` excepted)."""
+        """The counters, as a new dict, with the keys and meanings of
+        SyncDispatcher.stats(); ``bursts`` counts the reader's passes over a
+        non-empty ring."""
         ...
     def push(self, data: Any) -> int:
-        """Stores the bytes of ``data`` (any object with a simple buffer) as
-        the native push entry in ``push_fn`` does, wake-up included, with
-        the GIL released, and returns the ring's result. For Python producer
-        threads and for testing a callback: one thread at a time (another
-        thread's push meanwhile raises RuntimeError), and never while a
-        native producer pushes into the same dispatcher (the ring has one
-        producer)."""
+        """Stores the bytes of ``data`` as the native push entry in
+        ``push_fn`` does (wake-up included, GIL released) and returns the
+        ring's result; one thread at a time (RuntimeError otherwise), never
+        while a native producer pushes into the same dispatcher."""
         ...
     async def drain(self, timeout: Optional[float] = None) -> bool:
         """drain(self, timeout=None): awaits until every message stored
