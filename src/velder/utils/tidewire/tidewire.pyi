@@ -197,8 +197,8 @@ class VelPipe:
     A plain pipe over one ring queue, for native callers: one producer thread
     calls ``pipe->push_fn``, one consumer thread ``pipe->pop_fn`` and then
     ``pipe->release_fn``, none of them needing the GIL. ``block_on_full``
-    makes a push into a full pipe wait for room. From Python the class can
-    only be constructed.
+    makes a push into a full pipe wait for room. From Python the class is
+    constructed and its counters read (stats()).
     """
     def __init__(
         self,
@@ -209,6 +209,13 @@ class VelPipe:
         block_on_full: object = False,
         variable_size: object = False,
     ) -> None: ...
+    def stats(self) -> Dict[str, int]:
+        """The pipe's counters, as the dispatchers' stats() gives them:
+        ``stored`` and the refusals apart (counted by the push entries),
+        ``delivered`` (messages popped), ``queued``, ``capacity``,
+        ``dropped``; the others stay 0. RuntimeError for a pipe that keeps
+        no counters (more than a few thousand pipes alive at once)."""
+        ...
     def __reduce__(self) -> NoReturn:
         """Refused: raises TypeError."""
         ...
