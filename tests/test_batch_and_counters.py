@@ -352,3 +352,38 @@ def test_async_queue_pop_many_and_stats():
             q.pop_many(0)
 
     asyncio.run(main())
+
+
+def test_drain_from_the_callback_is_refused():
+    errors = []
+
+    def cb(m):
+        try:
+            d.drain(1.0)
+        except RuntimeError as exc:
+            errors.append(str(exc))
+
+    d = SyncDispatcher(cb, detach=False)
+    d.push(b"x")
+    d.setup()
+    assert d.drain(WAIT)
+    d.close()
+    assert errors and "wait for itself" in errors[0]
+
+    async def main():
+        aerrors = []
+
+        async def acb(m):
+            try:
+                await ad.drain(1.0)
+            except RuntimeError as exc:
+                aerrors.append(str(exc))
+
+        ad = AsyncDispatcher(acb)
+        ad.push(b"x")
+        ad.setup()
+        assert await ad.drain(WAIT)
+        ad.close()
+        assert aerrors and "wait for itself" in aerrors[0]
+
+    asyncio.run(main())

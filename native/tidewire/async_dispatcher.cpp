@@ -584,6 +584,15 @@ PyObject* push_impl(PyObject* self, PyObject* data) {
 // `timeout` seconds (< 0: no limit) passed.
 coro_body drain_body(ref self, uint64_t target, double timeout) {
     ad_t* d = as_ad(self.get());
+    if (d->task != Py_None) {
+        // Awaited by the callback, in the reader's own task: the message
+        // being delivered is counted once that await is over.
+        ref asyncio = global(names.asyncio);
+        ref current = ref::steal(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.current_task, nullptr));
+        if (!current) PyErr_Clear();
+        else if (current.get() == d->task)
+            py::raise(PyExc_RuntimeError, "AsyncDispatcher.drain: awaited by the callback, it would wait for itself");
+    }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const bool done = record_of(d)->counts.settled_now(d->queue) >= target;

@@ -1049,6 +1049,10 @@ PyObject* py_drain(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
         sd_t* self = as_sd(o);
         py::ref keep = py::ref::borrow(o);
         control* c = ctl_of(self);
+        // The callback's own delivery is counted once it returns: waiting
+        // for it from inside would wait for ever.
+        if (c->delivering.load() == PyThread_get_thread_ident())
+            py::raise(PyExc_RuntimeError, "SyncDispatcher.drain: called from the callback, it would wait for itself");
         const uint64_t target = c->counts.stored_now();
         const bool done = wait_drained(
             [&] { return c->counts.settled_now(self->queue) >= target; },
