@@ -140,7 +140,8 @@ class AsyncDispatcher:
         """drain(self, timeout=None): awaits until every message stored
         before the call was delivered (or dropped by ``overwrite``): True;
         False once ``timeout`` seconds passed (a stuck callback) or when the
-        reader task is gone. It polls the counters once a millisecond."""
+        reader task is gone. It polls the counters once a millisecond.
+        RuntimeError when awaited by the callback itself."""
         ...
     async def __aenter__(self: _AD) -> _AD:
         """Returns the dispatcher itself."""
@@ -336,7 +337,8 @@ class SyncDispatcher:
         """Waits (GIL released, Ctrl-C interrupts it) until every message
         stored before the call was delivered (or dropped by ``overwrite``):
         True; False once ``timeout`` seconds passed (a stuck callback) or at
-        once when no receiver runs that could deliver them."""
+        once when no receiver runs that could deliver them. RuntimeError
+        when called from the callback (it would wait for itself)."""
         ...
     def __enter__(self: _SD) -> _SD:
         """Returns the dispatcher itself."""
