@@ -12,6 +12,7 @@ const char dispatcher_stats_doc[] =
     "stats(self) -> dict: the dispatcher's counters (stored, refused_*, delivered, wake-ups, bursts, queued, "
     "capacity, dropped).";
 const char dispatcher_push_doc[] =
+    "push($self, data, /)\n--\n\n"
     "push(self, data) -> int: stores a bytes-like message as the native push entry does (GIL released); one "
     "producer at a time.";
 

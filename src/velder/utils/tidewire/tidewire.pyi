@@ -130,7 +130,7 @@ class AsyncDispatcher:
         SyncDispatcher.stats(); ``bursts`` counts the reader's passes over a
         non-empty ring."""
         ...
-    def push(self, data: Any) -> int:
+    def push(self, data: Any, /) -> int:
         """Stores the bytes of ``data`` as the native push entry in
         ``push_fn`` does (wake-up included, GIL released) and returns the
         ring's result; one thread at a time (RuntimeError otherwise), never
@@ -324,7 +324,7 @@ class SyncDispatcher:
         lock for them; __init__ starts the figures again with its new ring
         (``longest_burst`` excepted)."""
         ...
-    def push(self, data: Any) -> int:
+    def push(self, data: Any, /) -> int:
         """Stores the bytes of ``data`` (any object with a simple buffer) as
         the native push entry in ``push_fn`` does, wake-up included, with
         the GIL released, and returns the ring's result. For Python producer
