@@ -657,7 +657,33 @@ def section_ring(args):
     return rows
 
 
-SECTIONS = [("quillet", section_quillet), ("ring", section_ring), ("mechanisms", section_mechanisms)]
+def section_counters(args):
+    """The counters of one run: a native producer into a batch-delivering SyncDispatcher."""
+    import mechanisms as M
+    from velder.utils.tidewire import SyncDispatcher
+
+    got = []
+    n = 50_000 if args.quick else 500_000
+    d = SyncDispatcher(got.extend, batch=True, coalesce=True, capacity=4096, detach=False)
+    d.setup()
+    try:
+        prod = M.native().Producer(M.native().sync_push_fn(d), d, n, size=64, record=False, spin=64)
+        prod.start()  # a thread of its own, without the GIL
+        prod.join()
+        drained = d.drain(30.0)
+    finally:
+        d.close()
+    stats = d.stats()
+    print("   counters after %d pushes of 64 B (batch=True, coalesce=True, 4096 slots), drained=%s:" % (n, drained))
+    for key, value in stats.items():
+        print("     %-18s %d" % (key, value))
+    return [dict(mechanism="SyncDispatcher batch=True, coalesce=True", drained=drained, **stats)]
+
+
+section_counters.prints_own_table = True
+
+SECTIONS = [("quillet", section_quillet), ("ring", section_ring), ("mechanisms", section_mechanisms),
+            ("counters", section_counters)]
 
 
 def main():

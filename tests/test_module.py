@@ -69,17 +69,17 @@ def test_capi_capsules():
     }
 
 
-@pytest.mark.parametrize("cls,doc,gc", [
-    (tw.CBufferView, "CBufferView(int msg_kind=4) -> None", False),
+@pytest.mark.parametrize("cls,doc,gc,public", [
+    (tw.CBufferView, "CBufferView(int msg_kind=4) -> None", False, []),
     (tw.VelPipe, "VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
-                 "bool overwrite=False, bool block_on_full=False, bool variable_size=False)", True),
+                 "bool overwrite=False, bool block_on_full=False, bool variable_size=False)", True, ["stats"]),
 ])
-def test_classes(cls, doc, gc):
+def test_classes(cls, doc, gc, public):
     assert "%s.%s" % (cls.__module__, cls.__qualname__) == VTW + cls.__name__
     assert cls.__doc__ == doc
     assert repr(cls.__dict__["__pyx_vtable__"]).startswith("<capsule object NULL at ")
     assert bool(cls.__flags__ & (1 << 14)) == gc        # Py_TPFLAGS_HAVE_GC
-    assert [n for n in dir(cls) if not n.startswith("__")] == []
+    assert [n for n in dir(cls) if not n.startswith("__")] == public
     assert {"__reduce__", "__setstate__"} <= set(cls.__dict__)
     assert issubclass(type("Sub", (cls,), {}), cls)     # subclassable
 

@@ -167,6 +167,12 @@ def run_threads(harness, pipe, count, **producer_kw):
     ({"capacity": 64, "slot_size": 64, "variable_size": True}, 100000, {"size": 700, "vary": True}),
 ])
 def test_native_threads_in_order_and_intact(harness, kwargs, count, producer_kw):
-    sent, got = run_threads(harness, VelPipe(**kwargs), count, **producer_kw)
+    pipe = VelPipe(**kwargs)
+    sent, got = run_threads(harness, pipe, count, **producer_kw)
     assert sent["pushed"] == count and sent["refused"] == 0
     assert (got["received"], got["bad"], got["out_of_order"]) == (count, 0, 0)
+    # The entries count what they did: every push that stored, every pop
+    # that took a message; refusals (a full ring) are counted apart.
+    st = pipe.stats()
+    assert (st["stored"], st["delivered"], st["queued"], st["dropped"]) == (count, count, 0, 0)
+    assert st["refused_closed"] == st["refused_too_long"] == 0 and st["capacity"] == kwargs["capacity"]

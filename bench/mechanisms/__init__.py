@@ -256,6 +256,8 @@ class Threaded(Mechanism):
         rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.bcallback = rec.bcallback
+        self.abcallback = rec.abcallback
         self.capacity = cfg.capacity
         self.start(rec.callback)
         prod = None
@@ -365,6 +367,8 @@ class Loop(Mechanism):
         rec = self.make_recorder(cfg)
         self.callback = rec.callback
         self.acallback = rec.acallback
+        self.bcallback = rec.bcallback
+        self.abcallback = rec.abcallback
         self.capacity = cfg.capacity
         await self.start(rec.callback)
         prod = None

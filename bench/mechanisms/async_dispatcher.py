@@ -16,7 +16,8 @@ class _AsyncDispatcher(Loop):
 
     async def start(self, callback):
         from velder.utils.tidewire.tidewire import AsyncDispatcher
-        self.d = AsyncDispatcher(self.acallback, **self.kwargs, **ring_kwargs(self))
+        callback = self.abcallback if self.kwargs.get("batch") else self.acallback
+        self.d = AsyncDispatcher(callback, **self.kwargs, **ring_kwargs(self))
         self.d.setup()
 
     def target(self):
@@ -48,6 +49,8 @@ MODES = [
     dict(key="async_dispatcher_uvloop_coalesce", name="AsyncDispatcher (uvloop), coalesce=True", loop="uvloop",
          kwargs=dict(coalesce=True),
          targets=(Target("rate >= 3x call_soon_threadsafe", "tput64_rate", 3.0, ref="call_soon_uvloop"),) + BUSY),
+    dict(key="async_dispatcher_coalesce_batch", name="AsyncDispatcher (asyncio), coalesce=True, batch=True",
+         loop="asyncio", kwargs=dict(coalesce=True, batch=True), targets=BUSY),
 ]
 
 register_modes(_AsyncDispatcher, MODES)

@@ -22,6 +22,8 @@ class _Sync(Threaded):
         from velder.utils.tidewire import SyncDispatcher
         # detach=False: close() joins the receiver, so no thread of this run
         # is left when the next mechanism is measured.
+        if self.kwargs.get("batch"):
+            callback = self.bcallback  # records each message of the list
         self.d = SyncDispatcher(callback, detach=False, **self.kwargs, **ring_kwargs(self))
         self.d.setup()
 
@@ -55,6 +57,10 @@ IN_QUEUE = (
 DATAGRAM = (
     Target("push ns <= 1.3x bare sendto", "tput64_push_p50", 1.3, ref="sendto", at_least=False),
 )
+# Batch delivery: one call per list of the messages taken in a burst.
+BATCH = (
+    Target("batch: rate >= 2x the floor", "tput64_rate", 2.0, ref="floor"),
+)
 # Coalesced wake-ups: one datagram per burst.
 COALESCED = (
     Target("rate >= 1.0x GIL-per-message direct call", "tput64_rate", 1.0, ref="gil_callback"),
@@ -73,6 +79,10 @@ MODES = [
          kwargs=dict(nonblocking=True, coalesce=True), targets=COALESCED + BUSY),
     dict(key="sync_nonblocking_var_coalesce", name="SyncDispatcher nonblocking=True, variable size, coalesce=True",
          kwargs=dict(nonblocking=True, variable_size=True, coalesce=True), targets=COALESCED + BUSY),
+    dict(key="sync_blocking_batch", name="SyncDispatcher nonblocking=False, batch=True",
+         kwargs=dict(nonblocking=False, batch=True), targets=BATCH + BUSY),
+    dict(key="sync_nonblocking_coalesce_batch", name="SyncDispatcher nonblocking=True, coalesce=True, batch=True",
+         kwargs=dict(nonblocking=True, coalesce=True, batch=True), targets=BATCH + BUSY),
 ]
 
 register_modes(_Sync, MODES)

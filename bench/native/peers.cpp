@@ -200,12 +200,14 @@ PyObject* g_empty_tuple = nullptr;  // iterated by DoneType's __await__
 
 // Records one delivery. Called with the GIL held. Returns false with an
 // exception set when the arm function raised or msg is not bytes.
-bool record(RecorderState* st, PyObject* msg) {
+// `t` is the delivery time (0: read the clock now; a batch is delivered at
+// one moment, so its messages share one reading).
+bool record(RecorderState* st, PyObject* msg, uint64_t t = 0) {
     if (!PyBytes_Check(msg)) {
         PyErr_Format(PyExc_TypeError, "expected bytes, got %.200s", Py_TYPE(msg)->tp_name);
         return false;
     }
-    uint64_t t = now_ns();
+    if (t == 0) t = now_ns();
     const char* data = PyBytes_AS_STRING(msg);
     size_t len = static_cast<size_t>(PyBytes_GET_SIZE(msg));
     uint64_t n = st->count.load(std::memory_order_relaxed) + 1;
@@ -241,6 +243,34 @@ PyObject* Recorder_acallback(PyObject* self, PyObject* msg) {
     return g_done;
 }
 
+// A batch: a list of bytes, each recorded as one delivery.
+bool record_batch(RecorderState* st, PyObject* batch) {
+    if (!PyList_Check(batch)) {
+        PyErr_Format(PyExc_TypeError, "expected a list, got %.200s", Py_TYPE(batch)->tp_name);
+        return false;
+    }
+    const Py_ssize_t n = PyList_Size(batch);
+    const uint64_t t = now_ns();
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!record(st, PyList_GetItem(batch, i), t)) return false;
+    return true;
+}
+
+PyObject* Recorder_bcallback(PyObject* self, PyObject* batch) {
+    if (!record_batch(reinterpret_cast<RecorderObject*>(self)->st, batch)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* Recorder_abcallback(PyObject* self, PyObject* batch) {
+    if (!record_batch(reinterpret_cast<RecorderObject*>(self)->st, batch)) return nullptr;
+    Py_INCREF(g_done);
+    return g_done;
+}
+
+PyMethodDef bcallback_def = {"bcallback", Recorder_bcallback, METH_O,
+                             "bcallback(list): record each message of a batch as one delivery."};
+PyMethodDef abcallback_def = {"abcallback", Recorder_abcallback, METH_O,
+                              "abcallback(list) -> awaitable: bcallback for an awaited callback."};
 PyMethodDef callback_def = {"callback", Recorder_callback, METH_O,
                             "callback(msg): record one delivery (latency from the send time in msg)."};
 PyMethodDef acallback_def = {"acallback", Recorder_acallback, METH_O,
@@ -292,6 +322,12 @@ PyObject* Recorder_get_callback(RecorderObject* self, void*) {
 }
 PyObject* Recorder_get_acallback(RecorderObject* self, void*) {
     return PyCFunction_New(&acallback_def, reinterpret_cast<PyObject*>(self));
+}
+PyObject* Recorder_get_bcallback(RecorderObject* self, void*) {
+    return PyCFunction_New(&bcallback_def, reinterpret_cast<PyObject*>(self));
+}
+PyObject* Recorder_get_abcallback(RecorderObject* self, void*) {
+    return PyCFunction_New(&abcallback_def, reinterpret_cast<PyObject*>(self));
 }
 PyObject* Recorder_get_count(RecorderObject* self, void*) {
     return PyLong_FromUnsignedLongLong(self->st->count.load(std::memory_order_acquire));
@@ -368,6 +404,10 @@ PyMethodDef Recorder_methods[] = {
 };
 
 PyGetSetDef Recorder_getset[] = {
+    {"bcallback", reinterpret_cast<getter>(Recorder_get_bcallback), nullptr,
+     "The batch callback (a builtin taking a list of bytes).", nullptr},
+    {"abcallback", reinterpret_cast<getter>(Recorder_get_abcallback), nullptr,
+     "The awaited batch callback.", nullptr},
     {"callback", reinterpret_cast<getter>(Recorder_get_callback), nullptr,
      "builtin callback(msg) -> None that records the delivery", nullptr},
     {"acallback", reinterpret_cast<getter>(Recorder_get_acallback), nullptr,

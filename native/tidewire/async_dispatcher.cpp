@@ -27,6 +27,7 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
+#include "counters.hpp"
 #include "record_table.hpp"
 #include "ring_hazard.hpp"
 #include "wake_channel.hpp"
@@ -34,6 +35,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +67,9 @@ struct record {
     lifecycle_state life;  // set-up / close state, GIL only
     int senders = 0;       // producers between their descriptor check and sendto
     int waiting = 0;       // the reader announced that it waits on the socket
+    std::size_t batch = 0; // largest batch handed to the callback, 0 = one call per message
+    std::atomic<bool> python_pushing{false};  // taken by a Python thread's push() for the call
+    dispatcher_counters counts;
 };
 
 // Relaxed: the handle is fixed for the object's life, and the flag carries
@@ -139,10 +144,14 @@ lifecycle_state& life_of(ad_t* d) noexcept { return record_of(d)->life; }
 // The coalesced handshake uses full fences: the reader announces a wait
 // each time it finds the ring empty (it does not poll on the loop), and the
 // asymmetric barrier would make each announcement a system call.
-inline void wake_after_push(ad_t* self) noexcept {
+// Counts the push and, when it stored, wakes the reader.
+inline void after_push(ad_t* self, int rc) noexcept {
     const uint32_t word = private_word(self);
     record* r = record_of(word);
-    channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false);
+    r->counts.prod.count_push(rc);
+    if (rc > 0)
+        r->counts.prod.count_wakeup(
+            channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false));
 }
 
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
@@ -152,10 +161,9 @@ int try_push_notify(ad_t* self, const char* data, size_t len) {
     {
         ring_pin<PyObject> p(self->queue);
         VelderSPSCQueue* q = pinned_queue(p);
-        if (q == nullptr) return VELDER_SPSC_CLOSED;
-        r = q->vtab->try_push(q, data, len);
+        r = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push(q, data, len);
     }
-    if (r > 0) wake_after_push(self);
+    after_push(self, r);
     return r;
 }
 
@@ -164,10 +172,9 @@ int try_push_var_notify(ad_t* self, const char* data, size_t len) {
     {
         ring_pin<PyObject> p(self->queue);
         VelderSPSCQueue* q = pinned_queue(p);
-        if (q == nullptr) return VELDER_SPSC_CLOSED;
-        r = q->vtab->try_push_var(q, data, len);
+        r = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push_var(q, data, len);
     }
-    if (r > 0) wake_after_push(self);
+    after_push(self, r);
     return r;
 }
 
@@ -241,6 +248,35 @@ void recv_over(ad_t* d, PyObject* sock) noexcept {
     if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
 }
 
+// The message at (buf, size) as bytes, or with batch delivery (`batch` > 0)
+// a list of it and the messages after it, at most `batch`, taken with
+// `pop` while the ring has them. Each is copied at once: its pointer is
+// valid only until the next call on the queue. GIL held; throws (the
+// messages taken are then counted as discarded).
+ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, const char* buf, size_t size,
+                  receiver_counters& counts) {
+    ref first = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+    if (!first) {
+        counts.discarded.add();
+        throw py::error_already_set{};
+    }
+    if (batch == 0) return first;
+    ref list = ref::steal(PyList_New(0));
+    if (!list || PyList_Append(list.get(), first.get()) < 0) {
+        counts.discarded.add();
+        throw py::error_already_set{};
+    }
+    first.reset();
+    while (static_cast<std::size_t>(PyList_Size(list.get())) < batch && pop(q, &buf, &size) == 1) {
+        ref msg = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+        if (!msg || PyList_Append(list.get(), msg.get()) < 0) {
+            counts.discarded.add(static_cast<uint64_t>(PyList_Size(list.get())) + 1);
+            throw py::error_already_set{};
+        }
+    }
+    return list;
+}
+
 // Both readers: drain the queue, awaiting callback(message) for each and
 // asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
 // empty; end when `running` is found 0 at the top. With coalesced wake-ups
@@ -250,6 +286,8 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
     try {
         int counter = 0;
         ad_t* d = as_ad(self.get());
+        receiver_counters& counts = record_of(d)->counts.recv;
+        uint64_t run = 0;  // messages delivered since the ring was last found empty
         for (;;) {
             if (!d->running) co_return nullptr;
             VelderSPSCQueue* q = reader_ring(d);
@@ -264,20 +302,30 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 if (r == 1) withdraw_wait(waiting);
             }
             if (r == 1) {
+                uint64_t handed = 0;  // messages given to the callback by this call
                 try {
                     // Copied at once: the pointer is valid only until the next call on the queue.
-                    ref msg = ref::checked(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+                    ref msg = take_messages(record_of(d)->batch, q, pop, buf, size, counts);
                     ref callback = ref::borrow(d->callback);
-                    ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+                    handed = PyList_CheckExact(msg.get()) ? static_cast<uint64_t>(PyList_Size(msg.get())) : 1;
+                    ref awaitable = ref::steal(PyObject_CallOneArg(callback.get(), msg.get()));
                     msg.reset();
                     callback.reset();
+                    counts.calls.add();
+                    if (!awaitable) throw py::error_already_set{};
                     co_await std::move(awaitable);
                 } catch (...) {
                     py::translate_current_exception();
+                    counts.delivered.add(handed);
                     // Cancellation (close) and GeneratorExit are not callback errors.
-                    if (PyErr_ExceptionMatches(PyExc_Exception)) reader_failed(d, loop.get());
+                    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                        if (handed != 0) counts.callback_errors.add();
+                        reader_failed(d, loop.get());
+                    }
                     throw py::error_already_set{};
                 }
+                counts.delivered.add(handed);
+                run += handed;
                 counter = (counter + 1) % 128;
                 if (counter == 0) {
                     ref asyncio = global(names.asyncio);
@@ -287,6 +335,11 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                     co_await ref::checked(PyObject_CallOneArg(sleep.get(), zero.get()));
                 }
                 continue;
+            }
+            if (run != 0) {
+                counts.bursts.add();
+                counts.longest_burst.raise_to(run);
+                run = 0;
             }
             ref one = py::to_py(1);
             ref recv = ref::checked(
@@ -504,6 +557,98 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// ------------------------------------------------------------ counters, push, drain, async with
+
+PyObject* stats_impl(PyObject* self, PyObject*) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.stats", [&] {
+        ad_t* d = as_ad(self);
+        return record_of(d)->counts.snapshot(d->queue).release();
+    });
+}
+
+PyObject* push_impl(PyObject* self, PyObject* data) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.push", [&] {
+        ad_t* d = as_ad(self);
+        ref keep = ref::borrow(self);  // alive while the GIL is released
+        return python_push(data, record_of(d)->python_pushing, "AsyncDispatcher", [&](const char* p, size_t n) {
+                   // No __init__ yet: no ring, as the entries report it.
+                   return d->push_fn != nullptr ? d->push_fn(d, p, n) : VELDER_SPSC_CLOSED;
+               })
+            .release();
+    });
+}
+
+// drain()'s coroutine: polls the counters once a millisecond on the loop
+// (the reader runs between the polls) until what was stored before the
+// call (`target`) is delivered or dropped, the reader is gone, or
+// `timeout` seconds (< 0: no limit) passed.
+coro_body drain_body(ref self, uint64_t target, double timeout) {
+    ad_t* d = as_ad(self.get());
+    if (d->task != Py_None) {
+        // Awaited by the callback, in the reader's own task: the message
+        // being delivered is counted once that await is over.
+        ref asyncio = global(names.asyncio);
+        ref current = ref::steal(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.current_task, nullptr));
+        if (!current) PyErr_Clear();
+        else if (current.get() == d->task)
+            py::raise(PyExc_RuntimeError, "AsyncDispatcher.drain: awaited by the callback, it would wait for itself");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const bool done = record_of(d)->counts.settled_now(d->queue) >= target;
+        const bool late =
+            timeout >= 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout;
+        if (done || late || !receiver_alive(d)) co_return ref::borrow(done ? Py_True : Py_False);
+        ref asyncio = global(names.asyncio);
+        ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), ad_names.sleep));
+        asyncio.reset();
+        ref pause = ref::checked(PyFloat_FromDouble(0.001));
+        co_await ref::checked(PyObject_CallOneArg(sleep.get(), pause.get()));
+    }
+}
+
+constexpr const char* kDrainNames[] = {"timeout"};
+constexpr py::params kDrain{"drain", kDrainNames, 0};
+
+PyObject* drain_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.drain", [&] {
+        PyObject* v[1];
+        py::parse_args(kDrain, args, nargs, kwnames, v);
+        const double timeout = drain_timeout(v[0]);
+        // The messages stored before this call, not before the first await.
+        const uint64_t target = record_of(as_ad(self))->counts.stored_now();
+        return py::make_coroutine(drain_body(ref::borrow(self), target, timeout), "drain", "AsyncDispatcher.drain")
+            .release();
+    });
+}
+
+coro_body aenter_body(ref self) { co_return self; }
+
+coro_body aexit_body(ref self) {
+    ref close = ref::checked(PyObject_GetAttr(self.get(), names.close));
+    ref r = ref::checked(PyObject_CallNoArgs(close.get()));
+    co_return nullptr;  // None: an exception in the block goes on
+}
+
+PyObject* aenter_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj([&] {
+        py::parse_args(py::params{"__aenter__"}, args, nargs, kwnames, nullptr);
+        return py::make_coroutine(aenter_body(ref::borrow(self)), "__aenter__", "AsyncDispatcher.__aenter__")
+            .release();
+    });
+}
+
+constexpr const char* kAexitNames[] = {"exc_type", "exc", "tb"};
+constexpr py::params kAexit{"__aexit__", kAexitNames, 3};
+
+PyObject* aexit_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj([&] {
+        PyObject* v[3];
+        py::parse_args(kAexit, args, nargs, kwnames, v);
+        return py::make_coroutine(aexit_body(ref::borrow(self)), "__aexit__", "AsyncDispatcher.__aexit__").release();
+    });
+}
+
 // ------------------------------------------------------------ slots
 
 PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -543,7 +688,9 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         PyObject* v[6];
         ref rest;
         PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
-        py::parse_args(kInit, args, rest.get(), v);
+        ref rest2;
+        PyObject* batch_arg = take_batch_keyword(rest.get(), rest2);
+        py::parse_args(kInit, args, rest2.get(), v);
         PyObject* callback = v[0];
         const size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         const size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
@@ -551,6 +698,7 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         const bool zerocopy = v[4] ? py::as_bool(v[4]) : false;
         const bool variable_size = v[5] ? py::as_bool(v[5]) : false;
         const bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
+        const std::size_t batch = batch_bound(batch_arg);
 
         ad_t* d = as_ad(o);
         // The running reader pops the family it was started for; a ring of
@@ -565,6 +713,9 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
         // A producer may be pushing into the old ring right now.
         replace_ring(o, d->queue, q.release());
+        record_of(d)->counts.restart(capacity);
+        // A running reader reads the bound at each message.
+        record_of(d)->batch = batch;
         life_of(d).failed = false;
         Py_CLEAR(life_of(d).failure);
         life_of(d).ended = false;
@@ -643,6 +794,8 @@ void ad_dealloc(PyObject* o) {
 }
 
 PyMethodDef ad_methods[] = {
+    {"stats", stats_impl, METH_NOARGS, dispatcher_stats_doc},
+    {"push", push_impl, METH_O, dispatcher_push_doc},
     VELDER_AD_IS_RUNNING_METHOD,
     VELDER_AD_ENTER_METHOD,
     VELDER_AD_EXIT_METHOD,
@@ -676,6 +829,14 @@ const py::method_def kReaderVarDef{"_AsyncDispatcher__reader_var", "AsyncDispatc
                                    "AsyncDispatcher.__reader_var(self, loop, sock)", reader_var_impl, true};
 const py::method_def kCloseDef{"close", "AsyncDispatcher.close", "AsyncDispatcher.close(self) -> None", close_impl,
                                false};
+const py::method_def kDrainDef{"drain", "AsyncDispatcher.drain",
+                               "drain(self, timeout=None): awaits until every message stored before the call was "
+                               "delivered; True, or False when the timeout passed or the reader is gone",
+                               drain_impl, true};
+const py::method_def kAenterDef{"__aenter__", "AsyncDispatcher.__aenter__", "__aenter__(self): returns self",
+                                aenter_impl, true};
+const py::method_def kAexitDef{"__aexit__", "AsyncDispatcher.__aexit__",
+                               "__aexit__(self, exc_type, exc, tb): calls close()", aexit_impl, true};
 const py::method_def kFinalizeDef{"_finalize", "close.<locals>._finalize", nullptr, finalize_impl, false};
 
 void make_ad_names() {
@@ -723,6 +884,9 @@ void attach_async_dispatcher_methods() {
     py::attach_method(&ad_type, kReaderVarDef, module_name);
     ref annotations = ref::checked(Py_BuildValue("{ss}", "return", "None"));
     py::attach_method(&ad_type, kCloseDef, module_name, nullptr, annotations.get());
+    py::attach_method(&ad_type, kDrainDef, module_name, consts.drain_defaults);
+    py::attach_method(&ad_type, kAenterDef, module_name);
+    py::attach_method(&ad_type, kAexitDef, module_name);
     if (finalize_fn == nullptr) finalize_fn = py::make_method(kFinalizeDef, nullptr, module_name).release();
     if (retrieve_fn == nullptr) retrieve_fn = py::require(PyCFunction_NewEx(&retrieve_def, nullptr, module_name));
 }

@@ -146,7 +146,9 @@ size_t waiting(PyObject* self) noexcept {
 // Stores a payload; the ring queue copies it before returning.
 int ring_push(PyObject* self, const char* data, size_t len) {
     VelderSPSCQueue* q = ring(self);
-    return q->vtab->try_push(q, data, len);
+    const int rc = q->vtab->try_push(q, data, len);
+    async_queue_counted_push(self, rc);
+    return rc;
 }
 
 // A bytes copy of the next message, or an empty ref when there is none now.
@@ -155,6 +157,7 @@ ref take(PyObject* self) {
     const char* data = nullptr;
     size_t len = 0;
     if (q->vtab->try_pop(q, &data, &len) != 1) return {};
+    async_queue_counted_pop(self);
     // Copied at once: the pointer is valid only until the next call on the queue.
     return ref::checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
@@ -1433,6 +1436,7 @@ int aq_clear(PyObject* o) {
 void aq_dealloc(PyObject* o) {
     if (py::finalize_from_dealloc(o, &aq_dealloc)) return;
     PyObject_GC_UnTrack(o);
+    async_queue_forget_counters(o);
     aq_t* self = as_aq(o);
     Py_CLEAR(self->_q);
     Py_CLEAR(self->_loop);
@@ -1614,6 +1618,7 @@ void register_async_queue(PyObject* module) {
 
 void attach_async_queue_methods() {
     for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, this_module.name_object());
+    attach_async_queue_extras(&aq_type);
 }
 
 void add_unpickle_async_queue(PyObject* module) {

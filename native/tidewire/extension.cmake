@@ -14,6 +14,8 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/wake_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wake_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_queue_counters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conveniences.cpp
   WITH_SOABI)
 velder_extension_warnings(tidewire)

@@ -34,6 +34,7 @@
 #pragma GCC diagnostic pop
 #include "../cpy/lifecycle.hpp"
 #include "../cpy/method.hpp"
+#include "counters.hpp"
 #include "record_table.hpp"
 #include "ring_hazard.hpp"
 #include "wake_channel.hpp"
@@ -50,6 +51,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 namespace velder::tidewire {
 
@@ -110,6 +112,12 @@ struct control {
     // False once the object is freed: a receiver that fails later keeps no
     // exception that nobody would drop. GIL only, like `life`.
     bool owner_alive = true;
+    // Largest batch handed to the callback, 0 = one call per message. GIL
+    // only; each receiver copies it when it starts.
+    std::size_t batch = 0;
+    // Taken by a Python thread's push() for the call.
+    std::atomic<bool> python_pushing{false};
+    dispatcher_counters counts;
 };
 
 uint32_t handle_of(sd_t* s) noexcept { return records::word_at(s, kHandleAt).load(std::memory_order_relaxed); }
@@ -169,9 +177,13 @@ inline bool asymmetric_handshake() noexcept { return ring::membarrier_available(
 
 // After a stored push. The announcement lives in the control block: a
 // detached receiver may outlive the object.
-inline void wake_after_push(sd_t* self) noexcept {
+// Counts the push and, when it stored, wakes the receiver.
+inline void after_notify_push(sd_t* self, int rc) noexcept {
     control* c = ctl_of(self);
-    channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake());
+    c->counts.prod.count_push(rc);
+    if (rc > 0)
+        c->counts.prod.count_wakeup(
+            channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake()));
 }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
@@ -179,10 +191,9 @@ int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
     {
         pin p(self->queue);
         VelderSPSCQueue* q = pinned_queue(p);
-        if (q == nullptr) return VELDER_SPSC_CLOSED;
-        rc = q->vtab->try_push(q, data, len);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push(q, data, len);
     }
-    if (rc > 0) wake_after_push(self);
+    after_notify_push(self, rc);
     return rc;
 }
 
@@ -191,10 +202,9 @@ int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
     {
         pin p(self->queue);
         VelderSPSCQueue* q = pinned_queue(p);
-        if (q == nullptr) return VELDER_SPSC_CLOSED;
-        rc = q->vtab->try_push_var(q, data, len);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push_var(q, data, len);
     }
-    if (rc > 0) wake_after_push(self);
+    after_notify_push(self, rc);
     return rc;
 }
 
@@ -217,17 +227,26 @@ inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc
 }
 
 int sd_push(sd_t* self, const char* data, size_t len) {
-    pin p(self->queue);
-    VelderSPSCQueue* q = pinned_queue(p);
-    if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len);
+    int rc;
+    {
+        pin p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED : push_waiting(q, q->vtab->push, q->vtab->try_push, data, len);
+    }
+    ctl_of(self)->counts.prod.count_push(rc);
+    return rc;
 }
 
 int sd_push_var(sd_t* self, const char* data, size_t len) {
-    pin p(self->queue);
-    VelderSPSCQueue* q = pinned_queue(p);
-    if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
+    int rc;
+    {
+        pin p(self->queue);
+        VelderSPSCQueue* q = pinned_queue(p);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED
+                          : push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
+    }
+    ctl_of(self)->counts.prod.count_push(rc);
+    return rc;
 }
 
 // ------------------------------------------------------------------ receiver
@@ -274,6 +293,8 @@ struct receiver {
     bool coalesce = false;         // announce a wait before sleeping on the socket
     velder_sd_loop_t foreign = nullptr;  // a loop entry replaced by a native subclass
     sd_t* self = nullptr;                // only passed to `foreign`
+    std::size_t batch = 0;               // largest batch, 0 = one call per message
+    std::vector<PyObject*> items;        // a batch being gathered (room for `batch`)
 
     receiver() = default;
     receiver(const receiver&) = delete;
@@ -298,6 +319,13 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     r->kind = kind;
     r->coalesce = coalescing(self);
     r->self = self;
+    r->batch = r->ctl->batch;
+    try {
+        r->items.reserve(r->batch);
+    } catch (const std::bad_alloc&) {
+        delete r;
+        throw;
+    }
     Py_INCREF(self->queue);
     r->ring = self->queue;
     Py_INCREF(self->callback);
@@ -315,16 +343,24 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     return r;
 }
 
-// Delivers one message; false when the bytes or the call failed (the error
-// is pending). GIL held. Not noexcept: the callback may release the GIL.
-bool deliver(PyObject* callback, const char* data, size_t len) {
+// How a delivery ended.
+enum class delivery { ok, callback_failed, copy_failed };
+
+// Delivers one message and counts it; the error is pending unless ok. GIL
+// held. Not noexcept: the callback may release the GIL.
+delivery deliver(PyObject* callback, const char* data, size_t len, receiver_counters& n) {
     PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-    if (msg == nullptr) return false;
+    if (msg == nullptr) {
+        n.discarded.add();
+        return delivery::copy_failed;
+    }
     PyObject* res = PyObject_CallOneArg(callback, msg);
     Py_DECREF(msg);
-    if (res == nullptr) return false;
+    n.delivered.add();
+    n.calls.add();
+    if (res == nullptr) return delivery::callback_failed;
     Py_DECREF(res);
-    return true;
+    return delivery::ok;
 }
 
 // How long one burst may keep the GIL: a little over the interpreter's
@@ -354,6 +390,8 @@ public:
         if (delivered % kEvery != 0) return false;
         return now_ns() >= until_;
     }
+    // The same, reading the clock now (after a batch).
+    bool over_now() noexcept { return now_ns() >= until_; }
 
 private:
     static constexpr unsigned kEvery = 4;
@@ -378,6 +416,70 @@ private:
 // Empty polls of the ring before a coalescing receiver announces that it
 // waits on the socket: a few microseconds, like the ring's own waiting pop.
 constexpr int kPollsBeforeWait = 256;
+
+// The pause after a short batch burst, without the GIL: about 20 us, the
+// time a fast producer needs to store a few hundred messages; a message
+// that arrives meanwhile waits at most that long.
+void linger() noexcept {
+    const timespec t{0, 20'000};
+    (void)::nanosleep(&t, nullptr);
+}
+
+// Batch delivery: hands the callback lists of the messages waiting in the
+// ring, at most `r.batch` per list, in order, starting with the message at
+// (data, len) that the caller took. Keeps going while the ring has
+// messages, the burst has time left and the running flag is set (a list
+// that was gathered is always handed over: its messages have left the
+// ring). Each message is copied into a bytes object as soon as it is taken,
+// since its pointer is valid only until the next call on the ring. GIL
+// held; the error is pending unless ok.
+delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next, const char* data, size_t len,
+                         bool& lent, burst_clock& clock) {
+    receiver_counters& counts = r.ctl->counts.recv;
+    std::vector<PyObject*>& items = r.items;  // room for r.batch: push_back never allocates
+    auto discard = [&] {
+        counts.discarded.add(items.size());
+        for (PyObject* o : items) Py_DECREF(o);
+        items.clear();
+    };
+    for (;;) {
+        bool more = true;
+        for (;;) {
+            PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+            if (msg == nullptr) {
+                counts.discarded.add();
+                discard();
+                return delivery::copy_failed;
+            }
+            if (lent) {
+                q->vtab->release(q);
+                lent = false;
+            }
+            items.push_back(msg);
+            if (items.size() >= r.batch) break;
+            if (next(q, &data, &len) != 1) {
+                more = false;
+                break;
+            }
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+        if (list == nullptr) {
+            discard();
+            return delivery::copy_failed;
+        }
+        const std::size_t n = items.size();
+        for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i]);  // steals
+        items.clear();
+        PyObject* res = PyObject_CallOneArg(r.callback, list);
+        Py_DECREF(list);
+        counts.delivered.add(n);
+        counts.calls.add();
+        if (res == nullptr) return delivery::callback_failed;
+        Py_DECREF(res);
+        if (!more || clock.over_now() || !r.ctl->running.load(std::memory_order_seq_cst)) return delivery::ok;
+        if (next(q, &data, &len) != 1) return delivery::ok;
+    }
+}
 
 // The receiver loop: runs until the running flag is found false or a
 // delivery fails. Called without the GIL; deletes `r`.
@@ -404,6 +506,7 @@ void run_loop(receiver* r) {
     const bool releases = r->kind == loop_kind::ring_fixed;  // zero-copy pop: the slot is held until release
     const bool announce = on_socket && r->coalesce;
     std::atomic<bool>& running = r->ctl->running;
+    receiver_counters& counts = r->ctl->counts.recv;
     burst_clock clock;
 
     // One thread state for the thread's life; the GIL only per burst. It is
@@ -441,28 +544,38 @@ void run_loop(receiver* r) {
             // close() may have run while this thread waited for the GIL:
             // once it returned, no callback may start.
             if (!running.load(std::memory_order_seq_cst)) {
+                counts.discarded.add();  // taken, but no callback may start now
                 ts = PyEval_SaveThread();
                 break;
             }
             r->ctl->delivering.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
             clock.start();
-            bool ok = true;
+            const uint64_t before = counts.delivered.get() + counts.discarded.get();
             // Only the message that `take` returned is released, and only
             // when `take` is the zero-copy pop: the burst's further messages
             // come from try_pop, which takes them out of the ring (they stay
             // readable until the next call), and a release that follows no
             // pop would give back a slot the ring never lent.
             bool lent = releases;
-            for (unsigned delivered = 1;; ++delivered) {
-                ok = deliver(r->callback, data, len);
-                if (!ok) break;
-                if (lent) {
-                    t->release(q);
-                    lent = false;
+            delivery how = delivery::ok;
+            if (r->batch != 0) {
+                how = deliver_batches(*r, q, next, data, len, lent, clock);
+            } else {
+                for (unsigned delivered = 1;; ++delivered) {
+                    how = deliver(r->callback, data, len, counts);
+                    if (how != delivery::ok) break;
+                    if (lent) {
+                        t->release(q);
+                        lent = false;
+                    }
+                    if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
+                    if (next(q, &data, &len) != 1) break;
                 }
-                if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
-                if (next(q, &data, &len) != 1) break;
             }
+            counts.bursts.add();
+            counts.longest_burst.raise_to(counts.delivered.get() + counts.discarded.get() - before);
+            const bool ok = how == delivery::ok;
+            if (how == delivery::callback_failed) counts.callback_errors.add();
             if (!ok) {
                 // The receiver ends here: make that visible before the
                 // report runs any Python code. Pushes are refused from now
@@ -477,6 +590,15 @@ void run_loop(receiver* r) {
             // threads may be waiting for it.
             ts = PyEval_SaveThread();
             if (!ok) break;
+            // A batch burst that found the ring empty before its batch was
+            // full: let the producer run ahead a little before the next
+            // one, so that it takes a fuller batch instead of chasing the
+            // producer message by message (each burst costs a GIL
+            // hand-over, and a receiver reading the slots the producer is
+            // writing makes both sides wait for those cache lines).
+            if (r->batch != 0 && counts.delivered.get() + counts.discarded.get() - before < r->batch &&
+                running.load(std::memory_order_relaxed))
+                linger();
             continue;
         }
         if (on_socket) (void)::recvfrom(r->fd, &byte, 1, 0, nullptr, nullptr);
@@ -850,7 +972,9 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         PyObject* v[9];
         py::ref rest;
         PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
-        py::parse_args(kInit, args, rest.get(), v);
+        py::ref rest2;
+        PyObject* batch_arg = take_batch_keyword(rest.get(), rest2);
+        py::parse_args(kInit, args, rest2.get(), v);
         size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
         bool zerocopy = v[3] ? py::as_bool(v[3]) : false;
@@ -860,6 +984,7 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool detach = v[7] ? py::as_bool(v[7]) : true;
         bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
         bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
+        const std::size_t batch = batch_bound(batch_arg);
 
         sd_t* self = as_sd(o);
         // The running receiver and the producers use the current queue and
@@ -877,9 +1002,12 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // A push into the ring being replaced may read it (wake_after_push).
         set_coalescing(self, coalesce);
 
+        ctl_of(self)->batch = batch;
+
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
         // A producer may be pushing into the old ring right now.
         replace_ring(o, self->queue, q.release());
+        ctl_of(self)->counts.restart(capacity);
         if (ctl_of(self)->failed.load()) {
             // The receiver that failed has left its loop: with a new ring and
             // callback the dispatcher may be set up again.
@@ -893,7 +1021,55 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
     });
 }
 
+// ------------------------------------------------------------------ counters, push, drain
+
+PyObject* py_stats(PyObject* o, PyObject*) {
+    return py::guard_obj_tb(VELDER_TW "SyncDispatcher.stats", [&] {
+        sd_t* self = as_sd(o);
+        return ctl_of(self)->counts.snapshot(self->queue).release();
+    });
+}
+
+PyObject* py_push(PyObject* o, PyObject* data) {
+    return py::guard_obj_tb(VELDER_TW "SyncDispatcher.push", [&] {
+        sd_t* self = as_sd(o);
+        py::ref keep = py::ref::borrow(o);  // alive while the GIL is released
+        return python_push(data, ctl_of(self)->python_pushing, "SyncDispatcher", [&](const char* p, size_t n) {
+                   // No __init__ yet: no ring, as the entries report it.
+                   return self->push_fn != nullptr ? self->push_fn(self, p, n) : VELDER_SPSC_CLOSED;
+               })
+            .release();
+    });
+}
+
+constexpr const char* kDrainNames[] = {"timeout"};
+constexpr py::params kDrain{"drain", kDrainNames, 0};
+
+PyObject* py_drain(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "SyncDispatcher.drain", [&] {
+        PyObject* v[1];
+        py::parse_args(kDrain, args, nargs, kwnames, v);
+        const double timeout = drain_timeout(v[0]);
+        sd_t* self = as_sd(o);
+        py::ref keep = py::ref::borrow(o);
+        control* c = ctl_of(self);
+        // The callback's own delivery is counted once it returns: waiting
+        // for it from inside would wait for ever.
+        if (c->delivering.load() == PyThread_get_thread_ident())
+            py::raise(PyExc_RuntimeError, "SyncDispatcher.drain: called from the callback, it would wait for itself");
+        const uint64_t target = c->counts.stored_now();
+        const bool done = wait_drained(
+            [&] { return c->counts.settled_now(self->queue) >= target; },
+            [&] { return receiver_alive(self) || c->delivering.load() != 0; }, timeout);
+        return py::ref::borrow(done ? Py_True : Py_False).release();
+    });
+}
+
 PyMethodDef sd_methods[] = {
+    {"stats", py_stats, METH_NOARGS, dispatcher_stats_doc},
+    {"push", py_push, METH_O, dispatcher_push_doc},
+    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_drain)), METH_FASTCALL | METH_KEYWORDS,
+     "drain(self, timeout=None) -> bool: waits until every message stored before the call was delivered."},
     VELDER_SD_IS_RUNNING_METHOD,
     VELDER_SD_ENTER_METHOD,
     VELDER_SD_EXIT_METHOD,

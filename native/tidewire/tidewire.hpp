@@ -74,6 +74,8 @@ extern interned_names names;
 struct constants {
     // ("127.0.0.1", 16777216): the defaults of the two setup methods.
     PyObject* setup_defaults = nullptr;
+    // (None,): the default of AsyncDispatcher.drain's timeout.
+    PyObject* drain_defaults = nullptr;
     PyObject* empty_tuple = nullptr;
 };
 extern constants consts;
@@ -114,6 +116,13 @@ void register_velpipe(PyObject* module);
 void register_async_queue(PyObject* module);
 void attach_async_queue_methods();  // method objects, once the classes exist
 void add_unpickle_async_queue(PyObject* module);  // __pyx_unpickle_AsyncQueue
+// AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
+// a push's ring result, a message taken by pop or the dispatcher, the
+// object being freed, and the methods' attachment.
+void async_queue_counted_push(PyObject* self, int rc);
+void async_queue_counted_pop(PyObject* self);
+void async_queue_forget_counters(PyObject* self) noexcept;
+void attach_async_queue_extras(PyTypeObject* type);
 void register_async_dispatcher(PyObject* module);
 void attach_async_dispatcher_methods();  // method objects, once the classes exist
 void register_sync_dispatcher(PyObject* module);

@@ -7,8 +7,12 @@
 #include "../cpy/args.hpp"
 #include "../cpy/convert.hpp"
 #include "../cpy/lifecycle.hpp"
+#include "counters.hpp"
 #include "ring_hazard.hpp"
 #include "wake_channel.hpp"  // replace_ring, forget_rings
+
+#include <atomic>
+#include <cstdint>
 
 namespace velder::tidewire {
 
@@ -22,6 +26,94 @@ static_assert(sizeof(pipe_t) == 56 && offsetof(pipe_t, release_fn) == 48);
 
 pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
 
+// ------------------------------------------------------------------ counters
+// The published layout has no padding to hold a handle, so a pipe's
+// counters are found by its address in a process-wide open-addressing
+// table. Entries are added and removed with the GIL (creation and
+// deallocation); the native entries look theirs up without a lock: a live
+// pipe's entry never changes, and a slot is reused only after its pipe is
+// freed, when no entry call can be inside it. A pipe that finds no room
+// (more than a few thousand pipes alive at once, or a long probe run)
+// keeps no counters; its stats() then says so.
+
+struct pipe_counters {
+    dispatcher_counters counts;
+};
+
+constexpr std::size_t kSlots = std::size_t{1} << 14;
+constexpr std::size_t kProbes = 64;
+PyObject* const kTombstone = reinterpret_cast<PyObject*>(std::uintptr_t{1});
+
+struct slot {
+    std::atomic<PyObject*> key{nullptr};
+    std::atomic<pipe_counters*> rec{nullptr};
+};
+std::atomic<slot*> slots{nullptr};  // allocated with the first pipe, never freed
+
+std::size_t home(PyObject* o) noexcept {
+    auto h = reinterpret_cast<std::uintptr_t>(o) >> 4;
+    h ^= h >> 15;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 40) & (kSlots - 1);
+}
+
+// Any thread: the counters of a live pipe, or NULL.
+pipe_counters* counters_of(PyObject* o) noexcept {
+    slot* t = slots.load(std::memory_order_acquire);
+    if (t == nullptr) return nullptr;
+    const std::size_t h = home(o);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        slot& s = t[(h + i) & (kSlots - 1)];
+        PyObject* k = s.key.load(std::memory_order_acquire);
+        if (k == o) return s.rec.load(std::memory_order_acquire);
+        if (k == nullptr) return nullptr;
+    }
+    return nullptr;
+}
+
+// GIL held, at creation: a fresh record for `o`, when there is room.
+void add_counters(PyObject* o) {
+    slot* t = slots.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+        t = new slot[kSlots];
+        slots.store(t, std::memory_order_release);
+    }
+    const std::size_t h = home(o);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        slot& s = t[(h + i) & (kSlots - 1)];
+        PyObject* k = s.key.load(std::memory_order_relaxed);
+        if (k != nullptr && k != kTombstone) continue;
+        s.rec.store(new pipe_counters, std::memory_order_relaxed);
+        s.key.store(o, std::memory_order_release);  // publishes the record
+        return;
+    }
+}
+
+// GIL held, at deallocation.
+void remove_counters(PyObject* o) noexcept {
+    slot* t = slots.load(std::memory_order_relaxed);
+    if (t == nullptr) return;
+    const std::size_t h = home(o);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+        slot& s = t[(h + i) & (kSlots - 1)];
+        PyObject* k = s.key.load(std::memory_order_relaxed);
+        if (k == nullptr) return;
+        if (k != o) continue;
+        delete s.rec.exchange(nullptr, std::memory_order_relaxed);
+        s.key.store(kTombstone, std::memory_order_release);
+        return;
+    }
+}
+
+inline void count_push(pipe_t* self, int rc) noexcept {
+    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.prod.count_push(rc);
+}
+
+inline void count_pop(pipe_t* self, int rc) noexcept {
+    if (rc != 1) return;
+    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.recv.delivered.add();
+}
+
 // ------------------------------------------------------------------ entries
 // Any thread, no GIL needed: each forwards to the ring queue's operation of
 // the same name and touches no Python object or reference count. The ring
@@ -33,17 +125,25 @@ pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
 using pin = ring_pin<PyObject>;
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    pin p(self->_q);
-    VelderSPSCQueue* q = pinned_queue(p);
-    if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return q->vtab->push(q, data, len);
+    int rc;
+    {
+        pin p(self->_q);
+        VelderSPSCQueue* q = pinned_queue(p);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->push(q, data, len);
+    }
+    count_push(self, rc);
+    return rc;
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    pin p(self->_q);
-    VelderSPSCQueue* q = pinned_queue(p);
-    if (q == nullptr) return VELDER_SPSC_CLOSED;
-    return q->vtab->push_var(q, data, len);
+    int rc;
+    {
+        pin p(self->_q);
+        VelderSPSCQueue* q = pinned_queue(p);
+        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->push_var(q, data, len);
+    }
+    count_push(self, rc);
+    return rc;
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {
@@ -52,6 +152,7 @@ int pipe_pop(pipe_t* self, const char** data, size_t* len) {
     if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop(q, data, len);
     p.hold(rc == 1);
+    count_pop(self, rc);
     return rc;
 }
 
@@ -61,6 +162,7 @@ int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
     if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop_var(q, data, len);
     p.hold(rc == 1);
+    count_pop(self, rc);
     return rc;
 }
 
@@ -90,6 +192,12 @@ PyObject* pipe_new(PyTypeObject* type, PyObject*, PyObject*) {
         self->push_fn = nullptr;
         self->pop_fn = nullptr;
         self->release_fn = nullptr;
+        try {
+            add_counters(o);
+        } catch (...) {
+            Py_DECREF(o);
+            throw;
+        }
         return o;
     });
 }
@@ -117,6 +225,7 @@ void pipe_dealloc(PyObject* o) {
     drop_holds(as_pipe(o)->_q);
     Py_CLEAR(as_pipe(o)->_q);
     forget_rings(o);
+    remove_counters(o);
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -141,6 +250,7 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // replace_ring closes it and frees it once no call pins it. The new
         // ring's reference moves from `q` into _q.
         replace_ring(o, self->_q, q.release());
+        if (pipe_counters* c = counters_of(o)) c->counts.restart(capacity);
         if (variable_size) {
             self->push_fn = vtable.push_var;
             self->pop_fn = vtable.pop_var;
@@ -154,7 +264,17 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
     });
 }
 
+PyObject* pipe_stats(PyObject* o, PyObject*) {
+    return py::guard_obj_tb(VELDER_TW "VelPipe.stats", [&] {
+        pipe_counters* c = counters_of(o);
+        if (c == nullptr) py::raise(PyExc_RuntimeError, "VelPipe.stats: this pipe keeps no counters (too many pipes)");
+        return c->counts.snapshot(as_pipe(o)->_q).release();
+    });
+}
+
 PyMethodDef pipe_methods[] = {
+    {"stats", pipe_stats, METH_NOARGS,
+     "stats(self) -> dict: the pipe's counters: stored, refused_*, delivered (popped), queued, capacity, dropped."},
     VELDER_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},
 };

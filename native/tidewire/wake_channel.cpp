@@ -278,9 +278,18 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyO
 }
 
 PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest) {
+    static PyObject* const key = PyUnicode_InternFromString("coalesce");  // never released
+    return take_keyword(kwds, key, rest);
+}
+
+PyObject* take_batch_keyword(PyObject* kwds, py::ref& rest) {
+    static PyObject* const key = PyUnicode_InternFromString("batch");  // never released
+    return take_keyword(kwds, key, rest);
+}
+
+PyObject* take_keyword(PyObject* kwds, PyObject* key, py::ref& rest) {
     rest = py::ref::borrow(kwds);
     if (kwds == nullptr || PyDict_Size(kwds) == 0) return nullptr;
-    static PyObject* const key = PyUnicode_InternFromString("coalesce");  // never released
     if (key == nullptr) throw py::error_already_set{};
     PyObject* value = PyDict_GetItemWithError(kwds, key);
     if (value == nullptr) {

@@ -33,7 +33,8 @@ public:
 
     // Producer thread, no GIL: one wake-up after a stored message, unless no
     // socket is published.
-    void notify() noexcept { notify_wakeup(fd_, senders_, addr_); }
+    // Returns whether a datagram went out.
+    bool notify() noexcept { return notify_wakeup(fd_, senders_, addr_); }
 
     // Producer thread, no GIL, after a stored message: notify() every time
     // by default; with coalesced wake-ups (`coalesce`) only when this push
@@ -42,9 +43,11 @@ public:
     // it is replacing is in flight, and either value is then harmless (that
     // ring is closed and its receiver gone or woken). `asymmetric`: the
     // barrier kind of the dispatcher's handshake (wake_protocol.hpp).
-    void notify_after_push(bool coalesce, int& waiting, bool asymmetric) noexcept {
-        if (coalesce && !claim_wakeup(waiting, asymmetric)) return;
-        notify();
+    // Returns 1 when a datagram went out, 0 when coalescing spared it, -1
+    // when there was no socket to send on.
+    int notify_after_push(bool coalesce, int& waiting, bool asymmetric) noexcept {
+        if (coalesce && !claim_wakeup(waiting, asymmetric)) return 0;
+        return notify() ? 1 : -1;
     }
 
     // The published descriptor, or -1.
@@ -156,6 +159,10 @@ void keep_failure(lifecycle_state& life) noexcept;
 // `kwds`), or NULL when it was not given. The positional parameters stay as
 // they are, so their argument-count texts do not change.
 PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest);
+// The same for the keyword-only argument `batch`, and for any interned
+// `key` (NULL: the interning failed, an error is set).
+PyObject* take_batch_keyword(PyObject* kwds, py::ref& rest);
+PyObject* take_keyword(PyObject* kwds, PyObject* key, py::ref& rest);
 
 // GIL held. Replaces the ring queue in `field` of `owner` by `fresh`
 // (stolen) for a re-initialisation, publishing it with a release store for

@@ -100,11 +100,11 @@ inline void publish_wakeup_fd(int& fd_field, int fd) noexcept {
 }
 
 // Producer side: one wake-up unless the descriptor is retired (or never set).
-inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& addr) noexcept {
+inline bool notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& addr) noexcept {
     // No socket published: nothing to send, and no read-modify-write on the
     // push path. The acquire pairs with the store that publishes the
     // descriptor after `addr` is complete.
-    if (std::atomic_ref<int>(fd_field).load(std::memory_order_acquire) == -1) return;
+    if (std::atomic_ref<int>(fd_field).load(std::memory_order_acquire) == -1) return false;
     std::atomic_ref<int> senders(senders_field);
     senders.fetch_add(1, std::memory_order_seq_cst);
     const int fd = std::atomic_ref<int>(fd_field).load(std::memory_order_seq_cst);
@@ -112,6 +112,7 @@ inline void notify_wakeup(int& fd_field, int& senders_field, const sockaddr_in& 
     // Release: the send is done before the retiring side, whose acquire
     // load reads 0, closes the descriptor.
     senders.fetch_sub(1, std::memory_order_release);
+    return fd != -1;
 }
 
 // Retiring side, first step: producers see -1 from now on. Returns whether

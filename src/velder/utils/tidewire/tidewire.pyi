@@ -55,7 +55,12 @@ class AsyncDispatcher:
 
     Call ``setup()`` inside the running loop; native code then pushes with
     ``d->push_fn(d, data, len)``. Use as ``with AsyncDispatcher(cb) as d:``
-    to have ``close()`` called at the end of the block.
+    to have ``close()`` called at the end of the block, or ``async with``.
+
+    ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
+    ``batch=N`` (up to N) the callback is awaited with a ``list`` of
+    ``bytes``: the messages waiting in the ring, in order, at most that many
+    per await. Off by default (False, None or 0).
 
     When the callback raises (or returns something that cannot be awaited),
     the reader task ends with that exception and no later message is
@@ -74,6 +79,7 @@ class AsyncDispatcher:
         variable_size: object = False,
         *,
         coalesce: object = False,
+        batch: Union[bool, int, None] = False,
     ) -> None:
         """Makes a new ring queue (and may be called again on a live object).
         While the reader runs, ``variable_size`` cannot change (RuntimeError:
@@ -119,6 +125,35 @@ class AsyncDispatcher:
         False before setup(), after close(), and once the reader task ended
         (for example after the callback raised)."""
         ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as a new dict, with the keys and meanings of
+        SyncDispatcher.stats(); ``bursts`` counts the reader's passes over a
+        non-empty ring."""
+        ...
+    def push(self, data: Any, /) -> int:
+        """Stores the bytes of ``data`` as the native push entry in
+        ``push_fn`` does (wake-up included, GIL released) and returns the
+        ring's result; one thread at a time (RuntimeError otherwise), never
+        while a native producer pushes into the same dispatcher."""
+        ...
+    async def drain(self, timeout: Optional[float] = None) -> bool:
+        """drain(self, timeout=None): awaits until every message stored
+        before the call was delivered (or dropped by ``overwrite``): True;
+        False once ``timeout`` seconds passed (a stuck callback) or when the
+        reader task is gone. It polls the counters once a millisecond.
+        RuntimeError when awaited by the callback itself."""
+        ...
+    async def __aenter__(self: _AD) -> _AD:
+        """Returns the dispatcher itself."""
+        ...
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        """Calls close(); an exception of the block propagates."""
+        ...
     def __enter__(self: _AD) -> _AD:
         """Returns the dispatcher itself."""
         ...
@@ -163,8 +198,8 @@ class VelPipe:
     A plain pipe over one ring queue, for native callers: one producer thread
     calls ``pipe->push_fn``, one consumer thread ``pipe->pop_fn`` and then
     ``pipe->release_fn``, none of them needing the GIL. ``block_on_full``
-    makes a push into a full pipe wait for room. From Python the class can
-    only be constructed.
+    makes a push into a full pipe wait for room. From Python the class is
+    constructed and its counters read (stats()).
     """
     def __init__(
         self,
@@ -175,6 +210,13 @@ class VelPipe:
         block_on_full: object = False,
         variable_size: object = False,
     ) -> None: ...
+    def stats(self) -> Dict[str, int]:
+        """The pipe's counters, as the dispatchers' stats() gives them:
+        ``stored`` and the refusals apart (counted by the push entries),
+        ``delivered`` (messages popped), ``queued``, ``capacity``,
+        ``dropped``; the others stay 0. RuntimeError for a pipe that keeps
+        no counters (more than a few thousand pipes alive at once)."""
+        ...
     def __reduce__(self) -> NoReturn:
         """Refused: raises TypeError."""
         ...
@@ -217,9 +259,17 @@ class SyncDispatcher:
     for many small messages that arrive in bursts; keep the default when
     something counts the datagrams on the socket (one per stored message).
 
+    ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
+    ``batch=N`` (up to N) the callback receives a ``list`` of ``bytes``
+    instead: the messages taken in one burst, in order, at most that many
+    per call (the callback's type is then ``Callable[[list], Any]``). A
+    batch burst that finds the ring empty early pauses about 20 us, without
+    the GIL, before the next, so that batches fill. Off by default (False,
+    None or 0).
+
     When the callback raises, the error is printed and reported to
     ``sys.unraisablehook`` and the receiver thread ends: no later message
-    is delivered. Use as ``with SyncDispatcher(cb) as d:`` to have
+    is delivered (those in the ring stay counted as ``queued``). Use as ``with SyncDispatcher(cb) as d:`` to have
     ``close()`` called at the end of the block.
     """
     def __init__(
@@ -235,6 +285,7 @@ class SyncDispatcher:
         nonblocking: object = True,
         *,
         coalesce: object = False,
+        batch: Union[bool, int, None] = False,
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
@@ -259,6 +310,35 @@ class SyncDispatcher:
     def is_running(self) -> bool:
         """True while the dispatcher is set up and its receiver thread
         delivers messages; False before setup() and after close()."""
+        ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as a new dict: ``stored``; refusals apart
+        (``refused_full``, ``refused_closed``, ``refused_too_long``,
+        ``refused_other``); ``delivered`` (messages handed to the callback,
+        a failing call's included) and ``callback_calls``; ``wakeups_sent``
+        and ``wakeups_saved`` (by coalescing); ``bursts`` and
+        ``longest_burst``; ``callback_errors``; ``queued`` (in the ring now),
+        ``capacity`` and ``dropped`` (lost to ``overwrite``). Once nothing
+        moves, stored = delivered + queued + dropped. Each counter has one
+        writer (the producer's side or the receiver's), so pushes pay no
+        lock for them; __init__ starts the figures again with its new ring
+        (``longest_burst`` excepted)."""
+        ...
+    def push(self, data: Any, /) -> int:
+        """Stores the bytes of ``data`` (any object with a simple buffer) as
+        the native push entry in ``push_fn`` does, wake-up included, with
+        the GIL released, and returns the ring's result. For Python producer
+        threads and for testing a callback: one thread at a time (another
+        thread's push meanwhile raises RuntimeError), and never while a
+        native producer pushes into the same dispatcher (the ring has one
+        producer)."""
+        ...
+    def drain(self, timeout: Optional[float] = None) -> bool:
+        """Waits (GIL released, Ctrl-C interrupts it) until every message
+        stored before the call was delivered (or dropped by ``overwrite``):
+        True; False once ``timeout`` seconds passed (a stuck callback) or at
+        once when no receiver runs that could deliver them. RuntimeError
+        when called from the callback (it would wait for itself)."""
         ...
     def __enter__(self: _SD) -> _SD:
         """Returns the dispatcher itself."""
@@ -358,6 +438,17 @@ class AsyncQueue:
         ...
     def qsize(self) -> int:
         """The number of messages waiting in the ring, as asyncio.Queue.qsize()."""
+        ...
+    async def pop_many(self, max: SupportsInt = 1024) -> list:
+        """pop_many(self, max=1024): every waiting message, at most ``max``,
+        as a list of ``bytes`` in order; awaits pop() only when none is
+        waiting. ValueError for ``max`` 0."""
+        ...
+    def stats(self) -> Dict[str, int]:
+        """The counters, as the dispatchers' stats() gives them: ``stored``,
+        the refusals apart, ``delivered`` (taken by pop, pop_many or the
+        dispatcher task), ``queued``, ``capacity``, ``dropped``; the
+        wake-up, burst and error counters stay 0."""
         ...
     async def __aenter__(self: _AQ) -> _AQ:
         """Returns the queue itself."""
