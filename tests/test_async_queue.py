@@ -7,7 +7,6 @@ import collections
 import copy
 import gc
 import hashlib
-import importlib
 import os
 import pickle
 import random
@@ -1431,66 +1430,6 @@ def test_plain_condition_waits_without_the_statement_around_it(run):
         assert plain == ["push", "pushed"]
     else:
         assert plain == own[2:push + 1] + own[pushed:-3]
-
-
-def _future_calls(loop):
-    """The calls of create_future() and _get_loop() made while a pop on
-    `loop` over asyncio's own condition waits (its second wait, once the
-    condition is bound to the loop) and a push wakes it."""
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("create_future", "_get_loop"):
-            seen.append(frame.f_code.co_name)
-
-    async def main():
-        q = _with_condition(AsyncQueue(), asyncio.Condition())
-        for profiled in (False, True):
-            if profiled:
-                sys.setprofile(profile)
-            try:
-                waiter = asyncio.ensure_future(q.pop())
-                await settle()
-                await q.push_buf(b"m")
-                assert await waiter == b"m"
-            finally:
-                sys.setprofile(None)
-    try:
-        loop.run_until_complete(main())
-    finally:
-        loop.close()
-    return seen
-
-
-class OwnFutureLoop(asyncio.SelectorEventLoop):
-    def create_future(self):
-        return super().create_future()
-
-
-def _wrapped(owner, name, monkeypatch):
-    f = getattr(owner, name)
-    monkeypatch.setattr(owner, name, lambda *a: f(*a))
-
-
-@pytest.mark.parametrize("change, expected", [
-    ("none", []),
-    ("loop class", ["create_future", "create_future"]),
-    ("create_future patched", ["create_future"]),
-    ("_get_loop patched", ["_get_loop"] if sys.version_info >= (3, 10) else []),
-])
-def test_the_waits_future_is_made_in_place_for_asyncios_own_code(change, expected, monkeypatch):
-    """The future of a wait over asyncio's own condition is made without
-    calling _get_loop() and create_future() where both are asyncio's own
-    code as verified; a loop class with its own create_future(), or either
-    function patched, gets the real calls."""
-    if sys.version_info[:3] not in VERIFIED_WAITS:
-        pytest.skip("the wait runs as it stands on this CPython")
-    loop = OwnFutureLoop() if change == "loop class" else asyncio.new_event_loop()
-    if change == "create_future patched":
-        _wrapped(asyncio.base_events.BaseEventLoop, "create_future", monkeypatch)
-    elif change == "_get_loop patched" and sys.version_info >= (3, 10):
-        _wrapped(importlib.import_module("asyncio.mixins")._LoopBoundMixin, "_get_loop", monkeypatch)
-    assert _future_calls(loop) == expected
 
 
 def test_an_unverified_wait_runs_as_it_stands():

@@ -86,11 +86,6 @@ struct aq_interned_names {
     PyObject* get_loop = nullptr;        // "_get_loop"
     PyObject* loop_attr = nullptr;       // "_loop"
     PyObject* create_future = nullptr;
-    PyObject* running_loop = nullptr;    // "_get_running_loop"
-    PyObject* events = nullptr;
-    PyObject* futures = nullptr;
-    PyObject* Future = nullptr;
-    PyObject* loop_kw = nullptr;         // ("loop",)
     PyObject* append = nullptr;
     PyObject* remove = nullptr;
     PyObject* exceptions = nullptr;
@@ -654,95 +649,11 @@ bool notified_in_place(PyObject* cond) {
 // The steps of a verified Condition.wait() (see wait_variant) around its
 // await, for a condition that free_own_condition() accepted.
 
-// wait() makes its future with `self._get_loop().create_future()` (3.9:
-// `self._loop.create_future()`). Both calls are Python functions of
-// asyncio's own, whose frames cost about as much as the rest of a wait, so
-// each is done in place when the function is exactly one the tests
-// verified (module, qualified name and code digest) and the object has no
-// attribute of its own that shadows it:
-//  * _LoopBoundMixin._get_loop() of a condition already bound to the
-//    running loop only returns that loop;
-//  * BaseEventLoop.create_future() only returns `futures.Future(loop=self)`
-//    (the names read from base_events' globals at each use).
-// Anything else (another loop class, a patched function, a condition not
-// yet bound or bound elsewhere) gets the real call.
-struct own_function {
-    const char* module;
-    const char* qualname;
-    uint64_t digests[3];
-    PyObject* globals = nullptr;   // strong, for the process
-    PyObject* function = nullptr;  // strong: the function checked last
-    PyObject* code = nullptr;      // strong: its code then
-    bool verified = false;
-};
-own_function own_get_loop{"asyncio.mixins", "_LoopBoundMixin._get_loop",
-                          {0xf0dcfb50f95bd619ULL /* 3.12.1 */, 0x0beadc79dfcf6cc3ULL /* 3.13.0 */, 0}};
-own_function own_create_future{
-    "asyncio.base_events",
-    "BaseEventLoop.create_future",
-    {0x0663c0fc79bb1d33ULL /* 3.9.18 */, 0xe419445f5535fde2ULL /* 3.12.1 */, 0xbea1a3899b2c87aeULL /* 3.13.0 */}};
-
-// Whether `bound` is a method bound to `self` whose function is the
-// verified function of `rec`. Never raises.
-bool is_own_function(own_function& rec, PyObject* bound, PyObject* self) noexcept {
-    if (!PyMethod_Check(bound) || PyMethod_Self(bound) != self) return false;
-    PyObject* f = PyMethod_Function(bound);  // borrowed
-    if (!PyFunction_Check(f)) return false;
-    PyObject* code = PyFunction_GetCode(f);  // borrowed
-    if (f == rec.function && code == rec.code) return rec.verified;
-    py::error_scope keep;
-    if (rec.globals == nullptr) {
-        ref module = ref::steal(PyImport_ImportModule(rec.module));
-        PyObject* d = module ? PyModule_GetDict(module.get()) : nullptr;  // borrowed
-        if (d == nullptr) return (PyErr_Clear(), false);
-        rec.globals = ref::borrow(d).release();
-    }
-    Py_INCREF(f);
-    Py_INCREF(code);
-    Py_XSETREF(rec.function, f);
-    Py_XSETREF(rec.code, code);
-    rec.verified = false;
-    if (!is_locks_function(f, rec.qualname, rec.globals)) return false;
-    const uint64_t digest = code_digest(code);
-    for (uint64_t d : rec.digests)
-        if (digest != 0 && d == digest) rec.verified = true;
-    return rec.verified;
-}
-
-// `cond._get_loop()`.
-ref condition_loop(PyObject* cond) {
-    ref bound = ref::checked(PyObject_GetAttr(cond, aq_names.get_loop));
-    if (is_own_function(own_get_loop, bound.get(), cond)) {
-        PyObject* events = PyDict_GetItemWithError(own_get_loop.globals, aq_names.events);  // borrowed
-        ref get_running = events ? ref::steal(PyObject_GetAttr(events, aq_names.running_loop)) : ref();
-        ref running = get_running ? ref::steal(PyObject_CallNoArgs(get_running.get())) : ref();
-        ref bound_to = running ? ref::steal(PyObject_GetAttr(cond, aq_names.loop_attr)) : ref();
-        if (bound_to && bound_to.get() == running.get() && running.get() != Py_None) return running;
-        PyErr_Clear();  // the real call raises what there is to raise
-    }
-    return ref::checked(PyObject_CallNoArgs(bound.get()));
-}
-
-// `loop.create_future()`.
-ref loop_future(PyObject* loop) {
-    ref bound = ref::checked(PyObject_GetAttr(loop, aq_names.create_future));
-    if (is_own_function(own_create_future, bound.get(), loop)) {
-        PyObject* futures = PyDict_GetItemWithError(own_create_future.globals, aq_names.futures);  // borrowed
-        if (futures != nullptr) {
-            ref future_type = ref::checked(PyObject_GetAttr(futures, aq_names.Future));
-            PyObject* args[] = {loop};
-            return ref::checked(PyObject_Vectorcall(future_type.get(), args, 0, aq_names.loop_kw));
-        }
-        PyErr_Clear();  // the real call raises what there is to raise
-    }
-    return ref::checked(PyObject_CallNoArgs(bound.get()));
-}
-
 // The future that wait() awaits, made on the condition's loop.
 ref condition_future(PyObject* cond, wait_variant variant) {
     ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
-                                                  : condition_loop(cond);
-    return loop_future(loop.get());
+                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
+    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
 }
 
 // `self._waiters.append(fut)`.
@@ -1652,10 +1563,6 @@ void make_aq_names() {
         {&aq_names.get_loop, "_get_loop"},
         {&aq_names.loop_attr, "_loop"},
         {&aq_names.create_future, "create_future"},
-        {&aq_names.running_loop, "_get_running_loop"},
-        {&aq_names.events, "events"},
-        {&aq_names.futures, "futures"},
-        {&aq_names.Future, "Future"},
         {&aq_names.append, "append"},
         {&aq_names.remove, "remove"},
         {&aq_names.exceptions, "exceptions"},
@@ -1695,8 +1602,6 @@ void make_aq_names() {
         {&aq_names.q_shutdown, "AsyncQueue.shutdown"},
     };
     for (const entry& e : table) py::intern_into(*e.slot, e.text);
-    ref loop = ref::checked(PyUnicode_InternFromString("loop"));
-    aq_names.loop_kw = ref::checked(PyTuple_Pack(1, loop.get())).release();
 }
 
 }  // namespace
