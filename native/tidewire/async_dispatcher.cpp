@@ -157,23 +157,13 @@ inline void after_push(ad_t* self, int rc) noexcept {
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
-    int r;
-    {
-        ring_pin<PyObject> p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        r = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push(q, data, len);
-    }
+    const int r = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
     after_push(self, r);
     return r;
 }
 
 int try_push_var_notify(ad_t* self, const char* data, size_t len) {
-    int r;
-    {
-        ring_pin<PyObject> p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        r = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push_var(q, data, len);
-    }
+    const int r = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
     after_push(self, r);
     return r;
 }

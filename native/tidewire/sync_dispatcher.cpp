@@ -168,8 +168,6 @@ VelderSyncDispatcherVTable vtable;
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
-using pin = ring_pin<PyObject>;
-
 // The coalesced handshake uses the asymmetric barriers where the kernel has
 // them: the receiver polls the ring before it announces a wait, so it
 // seldom pays for the system call, and a push then pays no fence.
@@ -187,23 +185,13 @@ inline void after_notify_push(sd_t* self, int rc) noexcept {
 }
 
 int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push(q, data, len);
-    }
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
     after_notify_push(self, rc);
     return rc;
 }
 
 int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->try_push_var(q, data, len);
-    }
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
     after_notify_push(self, rc);
     return rc;
 }
@@ -227,24 +215,15 @@ inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc
 }
 
 int sd_push(sd_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED : push_waiting(q, q->vtab->push, q->vtab->try_push, data, len);
-    }
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len); });
     ctl_of(self)->counts.prod.count_push(rc);
     return rc;
 }
 
 int sd_push_var(sd_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->queue);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED
-                          : push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
-    }
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) {
+        return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
+    });
     ctl_of(self)->counts.prod.count_push(rc);
     return rc;
 }

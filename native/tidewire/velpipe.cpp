@@ -125,23 +125,13 @@ inline void count_pop(pipe_t* self, int rc) noexcept {
 using pin = ring_pin<PyObject>;
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->_q);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->push(q, data, len);
-    }
+    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push(q, data, len); });
     count_push(self, rc);
     return rc;
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    int rc;
-    {
-        pin p(self->_q);
-        VelderSPSCQueue* q = pinned_queue(p);
-        rc = q == nullptr ? VELDER_SPSC_CLOSED : q->vtab->push_var(q, data, len);
-    }
+    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push_var(q, data, len); });
     count_push(self, rc);
     return rc;
 }

@@ -190,4 +190,13 @@ inline VelderSPSCQueue* pinned_queue(const ring_pin<PyObject>& p) noexcept {
     return p.get() == nullptr || p.get() == Py_None ? nullptr : ring_of(p.get());
 }
 
+// Any thread, in a push entry: `call(q)` on the ring queue in `field`,
+// pinned for the call; "closed" when there is none (see pinned_queue).
+template <class F>
+inline int call_pinned(PyObject*& field, F&& call) noexcept {
+    ring_pin<PyObject> p(field);
+    VelderSPSCQueue* q = pinned_queue(p);
+    return q == nullptr ? VELDER_SPSC_CLOSED : call(q);
+}
+
 }  // namespace velder::tidewire
