@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "spsc_ring.hpp"
+#include "ring/spsc_ring.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ double run_pair(const std::function<void()>& producer, const std::function<void(
         return std::thread([&, cpu] {
             pin(cpu);
             ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) velder::ring::cpu_relax();
+            while (!go.load(std::memory_order_acquire)) velder::sync::cpu_relax();
             body();
         });
     };
@@ -148,9 +148,9 @@ double velder_round(size_t size, bool var, uint64_t count) {
             for (uint64_t i = 0; i < count; ++i) {
                 std::memcpy(msg.data(), &i, std::min<size_t>(8, size));
                 if (var) {
-                    while (ring.try_push_var(msg.data(), size) <= 0) velder::ring::cpu_relax();
+                    while (ring.try_push_var(msg.data(), size) <= 0) velder::sync::cpu_relax();
                 } else {
-                    while (ring.try_push(msg.data(), size) <= 0) velder::ring::cpu_relax();
+                    while (ring.try_push(msg.data(), size) <= 0) velder::sync::cpu_relax();
                 }
             }
         },
@@ -159,9 +159,9 @@ double velder_round(size_t size, bool var, uint64_t count) {
             size_t n;
             for (uint64_t i = 0; i < count; ++i) {
                 if (var) {
-                    while (ring.try_pop_var(&d, &n) != 1) velder::ring::cpu_relax();
+                    while (ring.try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
                 } else {
-                    while (ring.try_pop(&d, &n) != 1) velder::ring::cpu_relax();
+                    while (ring.try_pop(&d, &n) != 1) velder::sync::cpu_relax();
                 }
                 uint64_t v = 0;
                 std::memcpy(&v, d, std::min<size_t>(8, n));
@@ -182,13 +182,13 @@ double boost_round(uint64_t count) {
             msg.bytes.fill('x');
             for (uint64_t i = 0; i < count; ++i) {
                 std::memcpy(msg.bytes.data(), &i, std::min<size_t>(8, N));
-                while (!q->push(msg)) velder::ring::cpu_relax();
+                while (!q->push(msg)) velder::sync::cpu_relax();
             }
         },
         [&] {
             Payload<N> msg;
             for (uint64_t i = 0; i < count; ++i) {
-                while (!q->pop(msg)) velder::ring::cpu_relax();
+                while (!q->pop(msg)) velder::sync::cpu_relax();
                 uint64_t v = 0;
                 std::memcpy(&v, msg.bytes.data(), std::min<size_t>(8, N));
                 sum += v;
@@ -231,7 +231,7 @@ struct SmallCase {
 // Producer: the wait between retries of a refused push.
 void retry_backoff(int& spins) {
     if (++spins <= 64) {
-        velder::ring::cpu_relax();
+        velder::sync::cpu_relax();
     } else {
         sched_yield();
     }
@@ -273,9 +273,9 @@ double small_round(const SmallCase& k, Ring* reused, uint64_t count) {
             size_t n;
             for (uint64_t i = 0; i < count; ++i) {
                 if (k.var) {
-                    while (ring->try_pop_var(&d, &n) != 1) velder::ring::cpu_relax();
+                    while (ring->try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
                 } else {
-                    while (ring->try_pop(&d, &n) != 1) velder::ring::cpu_relax();
+                    while (ring->try_pop(&d, &n) != 1) velder::sync::cpu_relax();
                 }
                 uint64_t v = 0;
                 std::memcpy(&v, d, 8);
@@ -315,7 +315,7 @@ std::vector<double> velder_wake_samples(int samples) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         const uint64_t t0 = now_ns();
         ring.try_push(msg, sizeof msg);
-        while (acks.load(std::memory_order_acquire) != i + 1) velder::ring::cpu_relax();
+        while (acks.load(std::memory_order_acquire) != i + 1) velder::sync::cpu_relax();
         out.push_back(static_cast<double>(woke_at.load(std::memory_order_relaxed) - t0));
     }
     ring.close();
@@ -335,7 +335,7 @@ std::vector<double> futex_wake_samples(int samples) {
         pin(g_cpus.second);
         while (!stop.load()) {
             sleeping.store(1, std::memory_order_seq_cst);
-            while (word.load(std::memory_order_acquire) == 0) velder::ring::futex_wait(&word, 0);
+            while (word.load(std::memory_order_acquire) == 0) velder::sync::futex_wait(&word, 0);
             woke_at.store(now_ns(), std::memory_order_relaxed);
             sleeping.store(0, std::memory_order_relaxed);
             word.store(0, std::memory_order_relaxed);
@@ -349,8 +349,8 @@ std::vector<double> futex_wake_samples(int samples) {
         const uint64_t t0 = now_ns();
         if (i + 1 == samples) stop.store(true);
         word.store(1, std::memory_order_release);
-        velder::ring::futex_wake(&word, 1);
-        while (acks.load(std::memory_order_acquire) != i + 1) velder::ring::cpu_relax();
+        velder::sync::futex_wake(&word, 1);
+        while (acks.load(std::memory_order_acquire) != i + 1) velder::sync::cpu_relax();
         out.push_back(static_cast<double>(woke_at.load(std::memory_order_relaxed) - t0));
     }
     sleeper.join();
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
     std::printf("ring benchmark: %d rounds of %llu messages, capacity %zu, cpus %d and %d%s, wake handshake %s\n",
                 rounds, static_cast<unsigned long long>(messages), kCapacity, g_cpus.first, g_cpus.second,
                 g_cpus.first < 0 ? " (not pinned)" : "",
-                velder::ring::membarrier_available() ? "membarrier" : "fences");
+                velder::sync::membarrier_available() ? "membarrier" : "fences");
 
     struct Row {
         size_t size;

@@ -15,6 +15,5 @@ target_link_libraries(bench_ring PRIVATE velder_ring Threads::Threads)
 add_executable(wake_stress_test native/tidewire/tests/wake_stress_test.cpp
   native/tidewire/tests/ring_hazard_stress_test.cpp)
 velder_warnings(wake_stress_test)
-target_include_directories(wake_stress_test PRIVATE native/tidewire)
 target_link_libraries(wake_stress_test PRIVATE velder_ring GTest::gtest_main Threads::Threads)
 gtest_discover_tests(wake_stress_test)

@@ -1,4 +1,4 @@
-#include "args.hpp"
+#include "cpy/args.hpp"
 
 #include <algorithm>
 

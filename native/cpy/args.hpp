@@ -19,7 +19,7 @@
 //    parameter reports as given the number of parameters before it.
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 #include <cstddef>
 

@@ -72,7 +72,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 #include <frameobject.h>
 

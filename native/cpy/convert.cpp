@@ -1,6 +1,6 @@
-#include "convert.hpp"
+#include "cpy/convert.hpp"
 
-#include "compat.hpp"
+#include "cpy/compat.hpp"
 
 #include <limits>
 

@@ -16,7 +16,7 @@
 //    (expected %.200s, got %.200s)".
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

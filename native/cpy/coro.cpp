@@ -4,9 +4,9 @@
 // coroutine, `yield from` delegation to the awaited iterator (send, throw,
 // close), StopIteration for completion, and CPython's message for each
 // misuse.
-#include "coro.hpp"
+#include "cpy/coro.hpp"
 
-#include "compat.hpp"
+#include "cpy/compat.hpp"
 
 namespace velder::py {
 

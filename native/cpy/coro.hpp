@@ -60,9 +60,9 @@
 // coroutine.
 #pragma once
 
-#include "convert.hpp"
-#include "errors.hpp"
-#include "ref.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/errors.hpp"
+#include "cpy/ref.hpp"
 
 #include <array>
 #include <coroutine>

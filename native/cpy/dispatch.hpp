@@ -12,9 +12,9 @@
 //    override and no attribute is fetched.
 #pragma once
 
-#include "compat.hpp"
-#include "method.hpp"
-#include "ref.hpp"
+#include "cpy/compat.hpp"
+#include "cpy/method.hpp"
+#include "cpy/ref.hpp"
 
 namespace velder::py {
 

@@ -1,6 +1,6 @@
-#include "errors.hpp"
+#include "cpy/errors.hpp"
 
-#include "compat.hpp"
+#include "cpy/compat.hpp"
 
 #include <cstring>
 

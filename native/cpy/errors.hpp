@@ -19,7 +19,7 @@
 //    as its __context__, as in a Python except clause.
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 #include <source_location>
 

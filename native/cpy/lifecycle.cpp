@@ -1,7 +1,7 @@
-#include "lifecycle.hpp"
+#include "cpy/lifecycle.hpp"
 
-#include "args.hpp"
-#include "errors.hpp"
+#include "cpy/args.hpp"
+#include "cpy/errors.hpp"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 //    non-trivial __cinit__".
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace velder::py {
 

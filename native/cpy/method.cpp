@@ -1,4 +1,4 @@
-#include "method.hpp"
+#include "cpy/method.hpp"
 
 #include <cstddef>
 

@@ -21,7 +21,7 @@
 //    own built-in method.
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace velder::py {
 

@@ -1,6 +1,6 @@
-#include "module.hpp"
+#include "cpy/module.hpp"
 
-#include "errors.hpp"
+#include "cpy/errors.hpp"
 
 #include <string>
 

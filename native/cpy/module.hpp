@@ -21,7 +21,7 @@
 //    `intern_into` (ref.hpp).
 #pragma once
 
-#include "ref.hpp"
+#include "cpy/ref.hpp"
 
 #include <cstdint>
 

@@ -70,9 +70,18 @@
 #include <new>
 #include <stdexcept>
 
-#include "park.hpp"
+#include "sync/park.hpp"
 
 namespace velder::ring {
+
+// The waiting and waking primitives the ring's two sides park with.
+using sync::cpu_relax;
+using sync::heavy_barrier;
+using sync::kLine;
+using sync::light_barrier;
+using sync::membarrier_available;
+using sync::ParkingSpot;
+using sync::thread_fence;
 
 // Results of push and pop operations.
 enum Result : int {

@@ -15,7 +15,7 @@
 #include "cpy/args.hpp"
 #include "cpy/module.hpp"
 #include "cpy/ref.hpp"
-#include "spsc_ring.hpp"
+#include "ring/spsc_ring.hpp"
 
 namespace {
 

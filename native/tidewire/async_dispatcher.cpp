@@ -15,22 +15,22 @@
 // reported at once through the loop's exception handler; the ring queue is
 // closed, so later pushes report "closed" instead of storing messages nobody
 // delivers, and setup refuses with a RuntimeError naming that cause.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/coro.hpp"
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/coro.hpp"
 // dispatch.hpp's inline helpers use CPython macros that expand to C casts.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-#include "../cpy/dispatch.hpp"
+#include "cpy/dispatch.hpp"
 #pragma GCC diagnostic pop
-#include "../cpy/lifecycle.hpp"
-#include "../cpy/method.hpp"
-#include "counters.hpp"
-#include "record_table.hpp"
-#include "ring_hazard.hpp"
-#include "wake_channel.hpp"
+#include "cpy/lifecycle.hpp"
+#include "cpy/method.hpp"
+#include "tidewire/counters.hpp"
+#include "tidewire/record_table.hpp"
+#include "tidewire/ring_hazard.hpp"
+#include "tidewire/wake_channel.hpp"
 
 #include <arpa/inet.h>
 

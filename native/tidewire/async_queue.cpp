@@ -16,15 +16,15 @@
 // An instance that has no ring queue (made by __new__ alone, cleared by the
 // collector, restored with `_q` None) raises RuntimeError from every
 // operation that needs one, at the point where the queue would be used.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/compat.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/coro.hpp"
-#include "../cpy/dispatch.hpp"
-#include "../cpy/lifecycle.hpp"
-#include "../cpy/method.hpp"
+#include "cpy/args.hpp"
+#include "cpy/compat.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/coro.hpp"
+#include "cpy/dispatch.hpp"
+#include "cpy/lifecycle.hpp"
+#include "cpy/method.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,13 +2,13 @@
 // the loop's thread with the GIL, as the rest of AsyncQueue does, so the
 // counters live in a side table keyed by the object (the published layout
 // has no room for them), dropped when the object is freed.
-#include "counters.hpp"
-#include "tidewire.hpp"
+#include "tidewire/counters.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/coro.hpp"
-#include "../cpy/method.hpp"
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/coro.hpp"
+#include "cpy/method.hpp"
 
 #include <unordered_map>
 

@@ -2,11 +2,11 @@
 // layout and table are VelderCBufferView / VelderCBufferViewVTable of
 // <velder/tidewire.h>. From Python the class can only be constructed.
 // Every loader needs the GIL.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/lifecycle.hpp"
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/lifecycle.hpp"
 
 namespace velder::tidewire {
 

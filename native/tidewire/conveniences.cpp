@@ -7,12 +7,12 @@
 //
 // Every function here runs with the GIL held and reads only fields that the
 // Python thread owns, or the atomic fields with atomic loads.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/compat.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/lifecycle.hpp"
+#include "cpy/args.hpp"
+#include "cpy/compat.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/lifecycle.hpp"
 
 #include <arpa/inet.h>
 

@@ -2,7 +2,7 @@
 // payload into a (pointer, length) pair; they need the GIL and return 0, or
 // -1 with a Python exception set. What keeps the bytes alive is told in
 // <velder/tidewire.h>.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
 namespace velder::tidewire {
 

@@ -1,10 +1,10 @@
 // Counters, stats(), the batch keyword, push() and drain()'s wait, shared
 // by both dispatchers.
-#include "counters.hpp"
+#include "tidewire/counters.hpp"
 
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/convert.hpp"
+#include "cpy/convert.hpp"
 
 namespace velder::tidewire {
 

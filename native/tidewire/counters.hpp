@@ -10,8 +10,8 @@
 // relative to it.
 #pragma once
 
-#include "../cpy/errors.hpp"
-#include "../cpy/ref.hpp"
+#include "cpy/errors.hpp"
+#include "cpy/ref.hpp"
 
 #include <velder/spsc_queue.h>
 

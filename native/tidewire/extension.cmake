@@ -20,5 +20,5 @@ python_add_library(tidewire MODULE
   WITH_SOABI)
 velder_extension_warnings(tidewire)
 target_include_directories(tidewire PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(tidewire PRIVATE velder_cpy Threads::Threads)
+target_link_libraries(tidewire PRIVATE velder_cpy velder_sync)
 install(TARGETS tidewire LIBRARY DESTINATION velder/utils/tidewire)

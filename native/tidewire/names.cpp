@@ -1,6 +1,6 @@
 // Interned names and constants of the module, made during module exec before
 // any class is registered.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
 namespace velder::tidewire {
 

@@ -1,5 +1,5 @@
 // The table of private records (record_table.hpp). Runs with the GIL except `get`.
-#include "record_table.hpp"
+#include "tidewire/record_table.hpp"
 
 #include <new>
 #include <vector>

@@ -17,8 +17,8 @@
 //    no slot names may be freed.
 //  * Store-barrier-load on both sides (Dekker): either the reclaiming side
 //    sees the pin, or the entry's second read sees the new ring and never
-//    touches the old one. The barriers are the ring's asymmetric pair
-//    (ring/park.hpp): with membarrier(2) the entry pays a compiler barrier
+//    touches the old one. The barriers are the asymmetric pair
+//    (sync/park.hpp): with membarrier(2) the entry pays a compiler barrier
 //    only and the reclaiming side, which runs seldom and holds the GIL,
 //    the system call.
 //
@@ -31,7 +31,7 @@
 #include <atomic>
 #include <new>
 
-#include "../ring/park.hpp"
+#include "sync/park.hpp"
 
 namespace velder::tidewire {
 
@@ -52,7 +52,7 @@ inline bool hazard_asymmetric() noexcept {
 #if defined(__SANITIZE_THREAD__)
     return false;
 #else
-    return ring::membarrier_available();
+    return sync::membarrier_available();
 #endif
 }
 
@@ -119,7 +119,7 @@ T* pin_ring(hazard_slot* s, T*& field) noexcept {
     for (;;) {
         // Relaxed: the barrier orders it before the second read.
         s->inside.store(p, std::memory_order_relaxed);
-        ring::light_barrier(asymmetric);
+        sync::light_barrier(asymmetric);
         T* again = std::atomic_ref<T*>(field).load(std::memory_order_acquire);
         if (again == p) return p;
         p = again;
@@ -161,7 +161,7 @@ private:
 
 // Reclaiming side, after the new ring was published: the barrier that pairs
 // with the entries' light barrier. Call once before one or more scans.
-inline void hazard_fence() noexcept { ring::heavy_barrier(hazard_asymmetric()); }
+inline void hazard_fence() noexcept { sync::heavy_barrier(hazard_asymmetric()); }
 
 // Reclaiming side, after hazard_fence(): whether some thread may still use `ring`.
 inline bool ring_in_use(const void* ring) noexcept {

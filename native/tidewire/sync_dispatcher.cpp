@@ -22,22 +22,22 @@
 //    and holds no RAII Python reference: at interpreter exit CPython ends a
 //    thread that asks for the GIL by unwinding it (pthread_exit), and that
 //    must not reach std::terminate or drop references without the GIL.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/compat.hpp"
-#include "../cpy/convert.hpp"
+#include "cpy/args.hpp"
+#include "cpy/compat.hpp"
+#include "cpy/convert.hpp"
 // dispatch.hpp's inline helpers use CPython macros that expand to C casts.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-#include "../cpy/dispatch.hpp"
+#include "cpy/dispatch.hpp"
 #pragma GCC diagnostic pop
-#include "../cpy/lifecycle.hpp"
-#include "../cpy/method.hpp"
-#include "counters.hpp"
-#include "record_table.hpp"
-#include "ring_hazard.hpp"
-#include "wake_channel.hpp"
+#include "cpy/lifecycle.hpp"
+#include "cpy/method.hpp"
+#include "tidewire/counters.hpp"
+#include "tidewire/record_table.hpp"
+#include "tidewire/ring_hazard.hpp"
+#include "tidewire/wake_channel.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -171,7 +171,7 @@ inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue)
 // The coalesced handshake uses the asymmetric barriers where the kernel has
 // them: the receiver polls the ring before it announces a wait, so it
 // seldom pays for the system call, and a push then pays no fence.
-inline bool asymmetric_handshake() noexcept { return ring::membarrier_available(); }
+inline bool asymmetric_handshake() noexcept { return sync::membarrier_available(); }
 
 // After a stored push. The announcement lives in the control block: a
 // detached receiver may outlive the object.
@@ -507,7 +507,7 @@ void run_loop(receiver* r) {
             // faster than it fills falls asleep after nearly every message,
             // so that each costs a datagram again.
             for (int i = 0; i < kPollsBeforeWait && rc != 1; ++i) {
-                ring::cpu_relax();
+                sync::cpu_relax();
                 rc = take(q, &data, &len);
             }
             if (rc != 1) {

@@ -5,9 +5,9 @@
 // imports what the bodies use, in a fixed order; each class lives in its own
 // file and registers itself through one function (tidewire.hpp).
 #include "cpy/coro.hpp"
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "wake_socket.hpp"
+#include "tidewire/wake_socket.hpp"
 
 namespace velder::tidewire {
 

@@ -17,9 +17,9 @@
 //    `new_ring(...)` calls the imported SPSCQueue type.
 #pragma once
 
-#include "../cpy/errors.hpp"
-#include "../cpy/module.hpp"
-#include "../cpy/ref.hpp"
+#include "cpy/errors.hpp"
+#include "cpy/module.hpp"
+#include "cpy/ref.hpp"
 
 #include <velder/spsc_queue.h>
 #include <velder/tidewire.h>

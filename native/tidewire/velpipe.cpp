@@ -2,14 +2,14 @@
 // and table are VelderVelPipe / VelderVelPipeVTable of <velder/tidewire.h>.
 // Python only constructs it; producers and consumers use push_fn, pop_fn and
 // release_fn.
-#include "tidewire.hpp"
+#include "tidewire/tidewire.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/convert.hpp"
-#include "../cpy/lifecycle.hpp"
-#include "counters.hpp"
-#include "ring_hazard.hpp"
-#include "wake_channel.hpp"  // replace_ring, forget_rings
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/lifecycle.hpp"
+#include "tidewire/counters.hpp"
+#include "tidewire/ring_hazard.hpp"
+#include "tidewire/wake_channel.hpp"  // replace_ring, forget_rings
 
 #include <atomic>
 #include <cstdint>

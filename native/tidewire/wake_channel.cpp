@@ -1,12 +1,12 @@
 // The wake-up channel shared by both dispatchers: socket set-up, publishing
 // and retiring the descriptor, the close's wake-up, closing the socket; and
 // the set-up / close exclusion. Runs with the GIL except where noted.
-#include "wake_channel.hpp"
+#include "tidewire/wake_channel.hpp"
 
-#include "../cpy/convert.hpp"
-#include "../cpy/lifecycle.hpp"
-#include "ring_hazard.hpp"
-#include "wake_socket.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/lifecycle.hpp"
+#include "tidewire/ring_hazard.hpp"
+#include "tidewire/wake_socket.hpp"
 
 #include <arpa/inet.h>
 #include <pthread.h>

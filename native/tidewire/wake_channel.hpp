@@ -19,9 +19,9 @@
 //    and a close waits for a setup on another thread to finish first.
 #pragma once
 
-#include "ring_hazard.hpp"
-#include "tidewire.hpp"
-#include "wake_protocol.hpp"
+#include "tidewire/ring_hazard.hpp"
+#include "tidewire/tidewire.hpp"
+#include "tidewire/wake_protocol.hpp"
 
 namespace velder::tidewire {
 

@@ -30,8 +30,8 @@
 //  * Store-barrier-load on both sides (Dekker): either the producer reads
 //    the announcement or the receiver's second try sees the message; a
 //    receiver never sleeps on a stored message without a datagram on its
-//    way. The barriers are full fences, or the ring's asymmetric pair
-//    (ring/park.hpp, `asymmetric` below): the producer's is then a compiler
+//    way. The barriers are full fences, or the asymmetric pair
+//    (sync/park.hpp, `asymmetric` below): the producer's is then a compiler
 //    barrier only and the receiver's, on its way to sleep, a membarrier(2)
 //    system call. A full fence on every push waits for the push's stores to
 //    reach the cache, which costs a cross-core round trip while the
@@ -53,7 +53,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "../ring/park.hpp"  // the ring's barriers; ring::thread_fence is a fence ThreadSanitizer understands
+#include "sync/park.hpp"  // the barriers; sync::thread_fence is a fence ThreadSanitizer understands
 
 namespace velder::tidewire {
 
@@ -143,7 +143,7 @@ inline void wake_receiver(int& fd_field, const sockaddr_in& addr) noexcept {
 // second try (its tail load); it pairs with the one in claim_wakeup.
 inline void announce_wait(int& waiting_field, bool asymmetric) noexcept {
     std::atomic_ref<int>(waiting_field).store(1, std::memory_order_relaxed);
-    ring::heavy_barrier(asymmetric);
+    sync::heavy_barrier(asymmetric);
 }
 
 // Receiver side: the second try found a message, so it does not wait. A
@@ -160,7 +160,7 @@ inline void withdraw_wait(int& waiting_field) noexcept {
 // exchange lets only one of several claims win (a later native producer on
 // another thread, or a push racing the receiver's withdrawal).
 inline bool claim_wakeup(int& waiting_field, bool asymmetric) noexcept {
-    ring::light_barrier(asymmetric);
+    sync::light_barrier(asymmetric);
     std::atomic_ref<int> waiting(waiting_field);
     if (waiting.load(std::memory_order_relaxed) == 0) return false;
     return waiting.exchange(0, std::memory_order_relaxed) != 0;

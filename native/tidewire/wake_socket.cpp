@@ -1,10 +1,10 @@
 // setup_socket: the dispatchers' wake-up socket, created through the Python
 // socket module so that the dispatchers and the event loop can use its
 // Python methods. Runs with the GIL held.
-#include "wake_socket.hpp"
+#include "tidewire/wake_socket.hpp"
 
-#include "../cpy/args.hpp"
-#include "../cpy/convert.hpp"
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
 
 namespace velder::tidewire {
 

@@ -10,8 +10,8 @@
 //    `fd` to `addr` and ignores the result. Callers skip it when fd is -1.
 #pragma once
 
-#include "tidewire.hpp"
-#include "wake_protocol.hpp"  // send_wakeup and the producer / retire protocol
+#include "tidewire/tidewire.hpp"
+#include "tidewire/wake_protocol.hpp"  // send_wakeup and the producer / retire protocol
 
 namespace velder::tidewire {
 

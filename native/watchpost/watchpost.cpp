@@ -1,7 +1,7 @@
 // velder.utils.watchpost.watchpost: the companion module. It has no
 // Python-visible contents; importing it makes the dynamic loader load
 // libquillet.so.0 (a needed library of this shared object) into the process.
-#include "../cpy/module.hpp"
+#include "cpy/module.hpp"
 
 namespace {
 

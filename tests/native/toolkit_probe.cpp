@@ -2,12 +2,12 @@
 // C-API toolkit (native/cpy) that the classes of the bridge use only later
 // on: method objects, override dispatch, unraisable reporting, *args
 // parsing. Built by tests/conftest.py together with the toolkit sources.
-#include "../../native/cpy/args.hpp"
-#include "../../native/cpy/convert.hpp"
-#include "../../native/cpy/dispatch.hpp"
-#include "../../native/cpy/errors.hpp"
-#include "../../native/cpy/lifecycle.hpp"
-#include "../../native/cpy/method.hpp"
+#include "cpy/args.hpp"
+#include "cpy/convert.hpp"
+#include "cpy/dispatch.hpp"
+#include "cpy/errors.hpp"
+#include "cpy/lifecycle.hpp"
+#include "cpy/method.hpp"
 
 #include <string>
 

@@ -15,7 +15,7 @@
 //     whatever the producer pushes meanwhile; release() reports it;
 //   * size() matches the model; after close the ring drains to -2.
 // Any mismatch aborts, which libFuzzer reports with the input.
-#include "spsc_ring.hpp"
+#include "ring/spsc_ring.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "ring_test_util.hpp"
-#include "spsc_ring.hpp"
+#include "ring/tests/ring_test_util.hpp"
+#include "ring/spsc_ring.hpp"
 
 namespace velder::ring {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ring_test_util.hpp"
-#include "spsc_ring.hpp"
+#include "ring/tests/ring_test_util.hpp"
+#include "ring/spsc_ring.hpp"
 
 namespace velder::ring {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ring_hazard.hpp"
+#include "tidewire/ring_hazard.hpp"
 
 namespace {
 

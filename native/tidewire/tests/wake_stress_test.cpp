@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "spsc_ring.hpp"
-#include "wake_protocol.hpp"
+#include "ring/spsc_ring.hpp"
+#include "tidewire/wake_protocol.hpp"
 
 namespace velder::tidewire {
 namespace {
@@ -283,7 +283,7 @@ TEST(WakeStress, ChannelReopenedUnderAPushingProducer) {
 TEST(WakeStress, CoalescedWakeupsAreNeverLost) {
     const int cycles = std::max(4, rounds() / 10);
     for (int c = 0; c < 2 * cycles; ++c) {
-        const bool asymmetric = c % 2 == 1 && ring::membarrier_available();
+        const bool asymmetric = c % 2 == 1 && sync::membarrier_available();
         ring::Ring ring{ring::Config{128, 16, false, false, false, true}};
         Shared sh;
         int waiting = 0;

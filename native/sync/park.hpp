@@ -1,6 +1,8 @@
-// Waiting and waking for the ring core: CPU spin hints, a futex-based parking
-// spot, and the pair of barriers that lets one side of the ring skip a full
-// fence on its fast path.
+// Waiting and waking between two threads: CPU spin hints, a futex-based
+// parking spot, and the pair of barriers that lets one side skip a full fence
+// on its fast path. The ring core parks its two sides with them; the
+// dispatchers' wake-up protocol and their receiver use the barriers and the
+// futex calls directly.
 //
 // The wake protocol (a "parked flag" Dekker handshake):
 //
@@ -32,7 +34,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace velder::ring {
+namespace velder::sync {
 
 // Size used to keep independently written fields on separate cache lines.
 // 128 rather than 64: x86-64 prefetches lines in adjacent pairs.
@@ -53,7 +55,7 @@ inline void cpu_relax() noexcept {
 // them under it), so there the fence becomes a read-modify-write of one
 // shared word: RMWs of one word are totally ordered, and the later one
 // synchronises with the earlier, which gives the same guarantees the fences
-// give in the protocols of this directory, in a form the tool understands.
+// give in the protocols built on them, in a form the tool understands.
 inline void thread_fence(std::memory_order order) noexcept {
 #if defined(__SANITIZE_THREAD__)
     static std::atomic<uint32_t> word{0};
@@ -152,4 +154,4 @@ struct alignas(kLine) ParkingSpot {
     [[nodiscard]] bool parked() const noexcept { return waiting.load(std::memory_order_acquire) != 0; }
 };
 
-}  // namespace velder::ring
+}  // namespace velder::sync
