@@ -31,10 +31,10 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 def section_quillet(args):
     """Native logging throughput: lines per second from threads without the GIL."""
-    sys.path.insert(0, str(ROOT / "tests"))
-    import conftest  # builds the native harness against the installed headers
+    sys.path.insert(0, str(ROOT / "tools"))
+    import native_build  # builds the native harness against the installed headers
     import velder.quillet as quillet
-    harness = conftest._compile_extension("_velder_harness", ["harness.cpp"])
+    harness = native_build.harness()
     lib = quillet.native()
     devnull = os.open(os.devnull, os.O_WRONLY)
     old = lib.quillet_set_fd(devnull)

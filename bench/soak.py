@@ -49,8 +49,7 @@ def rss_bytes():
 
 def harness():
     import native_build
-    return native_build.compile_extension("_velder_harness", ["harness.cpp"], src_dir=ROOT / "tests" / "native",
-                                          kind="tests")
+    return native_build.harness()
 
 
 def ring_table(q):

@@ -12,11 +12,11 @@ import sys
 from pathlib import Path
 
 # A frame is ours when the symbolizer puts it in one of our sources (native/,
-# tests/native/, the installed public headers) or, unsymbolized, in one of our
+# tests/native/, tools/native/, the installed public headers) or, unsymbolized, in one of our
 # shared objects.
 ROOT = Path(__file__).resolve().parent.parent
 OURS = re.compile(r"(tidewire|spsc_queue|watchpost|libquillet|_velder_\w+)[^/\s]*\.so|"
-                  + "|".join(re.escape(str(ROOT / d) + "/") for d in ("native", "tests/native"))
+                  + "|".join(re.escape(str(ROOT / d) + "/") for d in ("native", "tests/native", "tools/native"))
                   + r"|/velder/include/velder/")
 # Reports that fail the run wherever they come from: memory errors, undefined
 # behaviour, and the sanitizer runtime itself giving up (a CHECK failure or a

@@ -1,5 +1,6 @@
-"""Shared fixtures: the native producer harness, built against the installed
-public headers the way a user's extension module would be."""
+"""Shared fixtures: the native producer harness and the test-only native
+modules, built against the installed public headers the way a user's
+extension module would be."""
 
 import os
 import sys
@@ -17,19 +18,25 @@ def pytest_configure(config):
     _register_hygiene(config)
 
 
-def _compile_extension(name, sources, extra=(), internal=()):
-    """Compile tests/native sources into an importable module (see tools/native_build.py)."""
+def _built(build, *args, **kwargs):
+    """build(*args, **kwargs), a build failure failing the test with its output."""
     try:
-        return native_build.compile_extension(name, sources, src_dir=HERE / "native", kind="tests",
-                                               extra=extra, internal=internal)
+        return build(*args, **kwargs)
     except native_build.BuildError as exc:
         pytest.fail(str(exc), pytrace=False)
 
 
+def _compile_extension(name, sources, extra=(), internal=()):
+    """Compile tests/native sources into an importable module (see tools/native_build.py)."""
+    return _built(native_build.compile_extension, name, sources, src_dir=HERE / "native", kind="tests",
+                  extra=extra, internal=internal)
+
+
 @pytest.fixture(scope="session")
 def harness():
-    """The `_velder_harness` module (native producer and consumer threads)."""
-    return _compile_extension("_velder_harness", ["harness.cpp"])
+    """The `_velder_harness` module (native producer and consumer threads,
+    tools/native/harness.cpp, shared with the benchmarks)."""
+    return _built(native_build.harness)
 
 
 @pytest.fixture(scope="session")

@@ -212,7 +212,7 @@ def test_version_specific_c_api_only_in_the_compatibility_header():
     root = Path(__file__).resolve().parent.parent
     pattern = re.compile(r"PY_VERSION_HEX|\b_Py[A-Za-z]\w*\s*\(")
     found = []
-    for folder in ("native", "include", "bench/native", "tests/native"):
+    for folder in ("native", "include", "bench/native", "tests/native", "tools/native"):
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".c", ".cpp", ".h", ".hpp") or path.name == "compat.hpp":
                 continue

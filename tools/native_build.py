@@ -1,8 +1,9 @@
 """Builds small native extension modules against velder's installed public
 headers, the way a user's extension module would be built.
 
-Used by the test suite (tests/conftest.py, the producer harness) and by the
-benchmarks (bench/, the peer producers). Each module is a configuration of
+Used by the test suite (tests/conftest.py) and by the benchmarks (bench/,
+the peer producers). The producer harness (tools/native/harness.cpp) is
+shared by both and built by harness(). Each module is a configuration of
 the CMake sub-project tools/extmodule, which shares the main project's
 compiler settings (native/flags.cmake). A configuration (interpreter,
 sanitizer, sources, flags, installed include folder) gets its own CMake build
@@ -21,6 +22,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SUBPROJECT = ROOT / "tools" / "extmodule"
+HARNESS_DIR = ROOT / "tools" / "native"
 
 
 class BuildError(RuntimeError):
@@ -121,3 +123,10 @@ def compile_extension(name, sources, *, src_dir, kind="tests", extra=(), link_qu
     if str(out_dir) not in sys.path:
         sys.path.insert(0, str(out_dir))
     return __import__(name)
+
+
+def harness():
+    """The `_velder_harness` module (tools/native/harness.cpp): native producer,
+    consumer and logging threads that drive the installed package without the
+    GIL, for the test suite and the benchmarks. Raises BuildError."""
+    return compile_extension("_velder_harness", ["harness.cpp"], src_dir=HARNESS_DIR, kind="tests")

@@ -1,6 +1,7 @@
-// Test-only extension `_velder_harness`: native threads that call native
+// Extension `_velder_harness`: native threads that call native
 // function pointers without the GIL, the way a user's producer code does.
-// Built by tests/conftest.py against the installed public headers only.
+// Shared by the test suite and the benchmarks; built by
+// tools/native_build.py harness() against the installed public headers only.
 //
 // Messages have a checkable form: bytes 0..7 hold the sequence number (little
 // endian) when the message is at least 8 bytes long, and every later byte i
