@@ -1,9 +1,15 @@
-"""Helpers shared by the test modules: subprocess runs and stand-in modules."""
+"""Helpers shared by the test modules: subprocess runs, stand-in modules,
+bounded waits and the native thread count. (The shared fixtures, the event
+loop ones among them, are in conftest.py.)"""
 
 import os
 import subprocess
 import sys
 import textwrap
+import time
+
+# Bound of every wait: a fault fails the test instead of hanging it.
+WAIT = 20.0
 
 TW = "velder.utils.tidewire.tidewire"
 RING = "velder.spsc_queue.spsc_queue"
@@ -56,3 +62,18 @@ def run_json(code, **kw):
     res = run_python(code, **kw)
     assert res.returncode == 0, res.stderr
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def wait_until(pred, timeout=WAIT):
+    """Polls `pred` until it holds (True) or `timeout` seconds pass (False)."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def native_threads():
+    """The process's thread count, native threads Python does not know included."""
+    return len(os.listdir("/proc/self/task"))

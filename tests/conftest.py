@@ -2,6 +2,7 @@
 modules, built against the installed public headers the way a user's
 extension module would be."""
 
+import asyncio
 import os
 import sys
 from pathlib import Path
@@ -54,6 +55,12 @@ def protocol_ring():
 
 
 @pytest.fixture(scope="session")
+def caller():
+    """`_velder_aq_caller`: a native AsyncQueue caller built against the public header."""
+    return _compile_extension("_velder_aq_caller", ["async_queue_caller.cpp"])
+
+
+@pytest.fixture(scope="session")
 def coro_test():
     """The `_velder_coro_test` module: coroutine bodies written with the
     native coroutine machinery of native/cpy/coro.hpp."""
@@ -68,6 +75,31 @@ def probe():
     """`_velder_toolkit_probe`: the C-API toolkit's pieces, driven directly."""
     internal = ["cpy/" + p.name for p in sorted(TOOLKIT.glob("*.cpp")) if p.name != "coro.cpp"]
     return _compile_extension("_velder_toolkit_probe", ["toolkit_probe.cpp"], internal=internal)
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def loop(request):
+    """A fresh event loop of each kind (the default asyncio loop, uvloop where
+    it is installed), closed after the test unless the test closed it."""
+    if request.param == "uvloop":
+        loop = pytest.importorskip("uvloop").new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    yield loop
+    if not loop.is_closed():
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+
+@pytest.fixture
+def run(loop):
+    """run(async_fn, *args): runs it to completion on `loop`, bounded so that
+    a failure cannot hang the suite."""
+
+    def go(fn, *args):
+        return loop.run_until_complete(asyncio.wait_for(fn(*args), 10))
+
+    return go
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -14,15 +14,9 @@ import time
 
 import pytest
 
+from _support import native_threads
+
 HYGIENE_WAIT = 5.0
-
-
-def native_threads():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise RuntimeError("no Threads: line in /proc/self/status")
 
 
 def thread_counts():

@@ -23,24 +23,6 @@ from velder.utils.tidewire.tidewire import AsyncDispatcher
 LOOPBACK = socket.inet_aton("127.0.0.1")
 
 
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request):
-    """run(async_fn, *args): runs it on a fresh loop of the parametrized kind,
-    bounded so that a failure cannot hang the suite."""
-    if request.param == "uvloop":
-        uvloop = pytest.importorskip("uvloop")
-        loop = uvloop.new_event_loop()
-    else:
-        loop = asyncio.new_event_loop()
-
-    def go(fn, *args):
-        return loop.run_until_complete(asyncio.wait_for(fn(*args), 10))
-
-    yield go
-    loop.run_until_complete(loop.shutdown_asyncgens())
-    loop.close()
-
-
 class Sink:
     """An async callback that keeps what it gets and signals when it has
     `want` messages."""

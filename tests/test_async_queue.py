@@ -13,9 +13,7 @@ import random
 import sys
 import textwrap
 import traceback
-from pathlib import Path
 
-import native_build
 import pytest
 
 from _support import FAKE_RING, run_json, run_python
@@ -37,33 +35,11 @@ def fields(q):
     return dict(zip(FIELDS, state))
 
 
-@pytest.fixture(scope="module")
-def caller():
-    """`_velder_aq_caller`: a native caller built against the public header."""
-    try:
-        return native_build.compile_extension("_velder_aq_caller", ["async_queue_caller.cpp"],
-                                              src_dir=Path(__file__).parent / "native", kind="tests")
-    except native_build.BuildError as exc:
-        pytest.fail(str(exc), pytrace=False)
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def run(request):
-    """run(async_fn, *args): runs it to completion on a fresh loop of the
-    parametrized kind, bounded by a generous timeout."""
-    if request.param == "uvloop":
-        uvloop = pytest.importorskip("uvloop")
-        loop = uvloop.new_event_loop()
-    else:
-        loop = asyncio.new_event_loop()
+@pytest.fixture
+def run(run, loop):
+    """conftest's run(), with its loop the thread's current one meanwhile."""
     asyncio.set_event_loop(loop)
-
-    def go(fn, *args):
-        return loop.run_until_complete(asyncio.wait_for(fn(*args), 10))
-
-    yield go
-    loop.run_until_complete(loop.shutdown_asyncgens())
-    loop.close()
+    yield run
     asyncio.set_event_loop(None)
 
 

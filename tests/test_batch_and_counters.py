@@ -7,9 +7,9 @@ import time
 
 import pytest
 
+from _support import WAIT
 from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
 
-WAIT = 20.0
 LOOPS = pytest.mark.parametrize("nonblocking,variable_size", [(True, False), (True, True), (False, False),
                                                                (False, True)],
                                 ids=["try_pop", "try_pop_var", "pop", "pop_var"])

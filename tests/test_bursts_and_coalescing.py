@@ -14,9 +14,9 @@ import threading
 
 import pytest
 
+from _support import WAIT, native_threads, wait_until
 from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
 
-WAIT = 20.0
 
 # (nonblocking, variable_size): the four receiver loops.
 LOOPS = pytest.mark.parametrize("nonblocking,variable_size", [(True, False), (True, True), (False, False),
@@ -38,19 +38,6 @@ def steal_datagrams(fd):
             n += 1
     finally:
         s.close()
-
-
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def wait_for(pred):
-    ev = threading.Event()
-    for _ in range(int(WAIT / 0.002)):
-        if pred():
-            return True
-        ev.wait(0.002)
-    return False
 
 
 # ---------------------------------------------------------------- bursts
@@ -86,7 +73,7 @@ def test_burst_lets_a_busy_python_thread_in(harness, short_switch_interval, nonb
     t.start()
     try:
         d.setup()
-        assert wait_for(lambda: sum(m is not None for m in seen) == n)
+        assert wait_until(lambda: sum(m is not None for m in seen) == n)
     finally:
         stop.set()
         t.join()
@@ -113,7 +100,7 @@ def test_close_inside_a_burst_stops_it(harness, nonblocking, variable_size):
         assert harness.sync_push(d, b"%d" % i) == 1
     threads = native_threads()
     d.setup()
-    assert wait_for(lambda: len(got) >= 10 and native_threads() <= threads)  # the receiver has ended
+    assert wait_until(lambda: len(got) >= 10 and native_threads() <= threads)  # the receiver has ended
     assert got == [b"%d" % i for i in range(10)]
     del box["d"]
 
@@ -172,10 +159,10 @@ def test_sync_datagrams_per_push(harness, coalesce, datagrams):
             assert harness.sync_push(d, b"%d" % i) == 1
         assert steal_datagrams(fd) == datagrams
         release.set()
-        assert wait_for(lambda: len(got) == 51)
+        assert wait_until(lambda: len(got) == 51)
         for i in range(20):                       # each to a receiver that went back to sleep
             assert harness.sync_push(d, b"late %d" % i) == 1
-            assert wait_for(lambda: len(got) == 52 + i)
+            assert wait_until(lambda: len(got) == 52 + i)
         assert got == [b"first"] + [b"%d" % i for i in range(50)] + [b"late %d" % i for i in range(20)]
     finally:
         release.set()

@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
+from _support import WAIT
 from velder.utils.tidewire.tidewire import AsyncDispatcher, AsyncQueue, SyncDispatcher
 
-WAIT = 20.0
 CYCLES = 20
 PER_CYCLE = 200
 
@@ -20,17 +20,6 @@ PER_CYCLE = 200
 def refs(*objs):
     gc.collect()
     return [sys.getrefcount(o) for o in objs]
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def loop(request):
-    if request.param == "uvloop":
-        loop = pytest.importorskip("uvloop").new_event_loop()
-    else:
-        loop = asyncio.new_event_loop()
-    yield loop
-    loop.run_until_complete(loop.shutdown_asyncgens())
-    loop.close()
 
 
 class Keep:

@@ -13,33 +13,11 @@ import time
 
 import pytest
 
-from _support import run_python
+from _support import WAIT, run_python, wait_until
 from velder.utils.tidewire.tidewire import AsyncDispatcher, SyncDispatcher
 
-WAIT = 20.0
 SYNC_LOOPS = pytest.mark.parametrize("nonblocking,variable_size",
                                      [(True, False), (True, True), (False, False), (False, True)])
-
-
-def wait_until(pred, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
-@pytest.fixture(params=["asyncio", "uvloop"])
-def loop(request):
-    if request.param == "uvloop":
-        loop = pytest.importorskip("uvloop").new_event_loop()
-    else:
-        loop = asyncio.new_event_loop()
-    yield loop
-    if not loop.is_closed():
-        loop.run_until_complete(loop.shutdown_asyncgens())
-        loop.close()
 
 
 def bounded(loop, coro):

@@ -15,12 +15,11 @@ import weakref
 
 import pytest
 
-from _support import FAKE_RING, run_json, run_python
+from _support import FAKE_RING, WAIT, native_threads, run_json, run_python, wait_until
 from velder.spsc_queue.spsc_queue import SPSCQueue
 from velder.utils.tidewire.tidewire import SyncDispatcher
 
 TW = "velder.utils.tidewire.tidewire."
-WAIT = 20.0  # bound of every wait: a fault fails the test instead of hanging it
 
 # (nonblocking, variable_size) -> (push_fn entry, receiver loop)
 LOOPS = {
@@ -44,19 +43,6 @@ class Collector:
         self.got.append(msg)
         if len(self.got) >= self.n:
             self.done.set()
-
-
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def wait_until(pred, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 def push_all(harness, d, count, **kw):
