@@ -51,6 +51,25 @@ class TestMethodObject:
             call(Probe)
         assert str(info.value) == text
 
+    @pytest.mark.parametrize("call,result", [
+        (lambda p: p.marked(1), (1, None, None)),
+        (lambda p: p.marked(1, m=3), (1, None, 3)),
+        (lambda p: p.marked(a=1, m=3, k=2), (1, 2, 3)),
+        (lambda p: p.marked(1, 2), "marked() takes exactly 1 positional argument (2 given)"),
+        (lambda p: p.marked(k=2), "marked() takes exactly 1 positional argument (0 given)"),
+        (lambda p: p.marked(1, a=2), "marked() got multiple values for keyword argument 'a'"),
+        (lambda p: p.marked(1, k=2, z=3), "marked() got an unexpected keyword argument 'z'"),
+    ])
+    def test_keyword_only_parameters(self, Probe, call, result):
+        """Keyword-only parameters are matched by name only, and the counts in
+        the texts are those of the positional parameters."""
+        if isinstance(result, str):
+            with pytest.raises(TypeError) as info:
+                call(Probe())
+            assert str(info.value) == result
+        else:
+            assert call(Probe()) == result
+
     def test_failure_carries_traceback_entry(self, Probe):
         with pytest.raises(TypeError) as info:
             Probe().pair()

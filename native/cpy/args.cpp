@@ -6,9 +6,9 @@ namespace velder::py {
 
 namespace {
 
-// Index of parameter `key` (a str), or -1.
+// Index of parameter `key` (a str), keyword-only ones included, or -1.
 Py_ssize_t param_index(const params& p, PyObject* key) noexcept {
-    for (Py_ssize_t i = 0; i < p.count; ++i)
+    for (Py_ssize_t i = 0; i < p.count + p.kwonly; ++i)
         if (PyUnicode_CompareWithASCIIString(key, p.names[i]) == 0) return i;
     return -1;
 }
@@ -52,6 +52,7 @@ void parse(const params& p, PyObject* const* args, Py_ssize_t nargs, const K& kw
     if (nargs > p.count && !p.varargs) raise_arg_count(p, nargs);
     const Py_ssize_t npos = std::min(nargs, p.count);
     for (Py_ssize_t i = 0; i < p.count; ++i) out[i] = i < npos ? args[i] : nullptr;
+    for (Py_ssize_t i = p.count; i < p.count + p.kwonly; ++i) out[i] = nullptr;
     if (p.varargs && rest != nullptr) {
         Py_ssize_t extra = nargs - npos;
         ref t = ref::checked(PyTuple_New(extra));
@@ -73,6 +74,12 @@ void parse(const params& p, PyObject* const* args, Py_ssize_t nargs, const K& kw
             ++matched;
         } else if (i < p.required) {
             raise_arg_count(p, i);
+        }
+    }
+    for (Py_ssize_t i = p.count; i < p.count + p.kwonly; ++i) {
+        if (PyObject* v = find_keyword(kw, p.names[i])) {
+            out[i] = v;
+            ++matched;
         }
     }
     if (matched == nkw) return;

@@ -670,25 +670,22 @@ PyObject* ad_new(PyTypeObject* type, PyObject*, PyObject*) {
     });
 }
 
-constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "overwrite", "zerocopy", "variable_size"};
-constexpr py::params kInit{"__init__", kInitNames, 1};
+constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "overwrite",
+                                      "zerocopy",  "variable_size", "coalesce",  "batch"};
+constexpr py::params kInit{"__init__", kInitNames, 1, py::keyword_only{2}};
 
 int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return py::guard_int_tb(VELDER_TW "AsyncDispatcher.__init__", [&] {
-        PyObject* v[6];
-        ref rest;
-        PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
-        ref rest2;
-        PyObject* batch_arg = take_batch_keyword(rest.get(), rest2);
-        py::parse_args(kInit, args, rest2.get(), v);
+        PyObject* v[8];
+        py::parse_args(kInit, args, kwds, v);
         PyObject* callback = v[0];
         const size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         const size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
         const bool overwrite = v[3] ? py::as_bool(v[3]) : false;
         const bool zerocopy = v[4] ? py::as_bool(v[4]) : false;
         const bool variable_size = v[5] ? py::as_bool(v[5]) : false;
-        const bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
-        const std::size_t batch = batch_bound(batch_arg);
+        const bool coalesce = v[6] ? py::as_bool(v[6]) : false;
+        const std::size_t batch = batch_bound(v[7]);
 
         ad_t* d = as_ad(o);
         // The running reader pops the family it was started for; a ring of

@@ -943,17 +943,14 @@ void sd_dealloc(PyObject* o) {
 }
 
 constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "zerocopy", "overwrite",
-                                      "block_on_full", "variable_size", "detach", "nonblocking"};
-constexpr py::params kInit{"__init__", kInitNames, 1};
+                                      "block_on_full", "variable_size", "detach", "nonblocking",
+                                      "coalesce", "batch"};
+constexpr py::params kInit{"__init__", kInitNames, 1, py::keyword_only{2}};
 
 int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
     return py::guard_int_tb(VELDER_TW "SyncDispatcher.__init__", [&] {
-        PyObject* v[9];
-        py::ref rest;
-        PyObject* coalesce_arg = take_coalesce_keyword(kwds, rest);
-        py::ref rest2;
-        PyObject* batch_arg = take_batch_keyword(rest.get(), rest2);
-        py::parse_args(kInit, args, rest2.get(), v);
+        PyObject* v[11];
+        py::parse_args(kInit, args, kwds, v);
         size_t capacity = v[1] ? py::as_size_t(v[1]) : 16384;
         size_t slot_size = v[2] ? py::as_size_t(v[2]) : 2048;
         bool zerocopy = v[3] ? py::as_bool(v[3]) : false;
@@ -962,8 +959,8 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool variable_size = v[6] ? py::as_bool(v[6]) : false;
         bool detach = v[7] ? py::as_bool(v[7]) : true;
         bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
-        bool coalesce = coalesce_arg ? py::as_bool(coalesce_arg) : false;
-        const std::size_t batch = batch_bound(batch_arg);
+        bool coalesce = v[9] ? py::as_bool(v[9]) : false;
+        const std::size_t batch = batch_bound(v[10]);
 
         sd_t* self = as_sd(o);
         // The running receiver and the producers use the current queue and

@@ -277,30 +277,6 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyO
     throw py::error_already_set{};
 }
 
-PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest) {
-    static PyObject* const key = PyUnicode_InternFromString("coalesce");  // never released
-    return take_keyword(kwds, key, rest);
-}
-
-PyObject* take_batch_keyword(PyObject* kwds, py::ref& rest) {
-    static PyObject* const key = PyUnicode_InternFromString("batch");  // never released
-    return take_keyword(kwds, key, rest);
-}
-
-PyObject* take_keyword(PyObject* kwds, PyObject* key, py::ref& rest) {
-    rest = py::ref::borrow(kwds);
-    if (kwds == nullptr || PyDict_Size(kwds) == 0) return nullptr;
-    if (key == nullptr) throw py::error_already_set{};
-    PyObject* value = PyDict_GetItemWithError(kwds, key);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set{};
-        return nullptr;
-    }
-    rest = py::ref::checked(PyDict_Copy(kwds));
-    py::require(PyDict_DelItem(rest.get(), key));
-    return value;
-}
-
 namespace {
 
 // Replaced rings that some entry call still pinned when they were replaced.

@@ -152,18 +152,6 @@ void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyO
 // `life.failure` for the next setup's refusal.
 void keep_failure(lifecycle_state& life) noexcept;
 
-// GIL held, in a constructor before its parameters are parsed: the
-// keyword-only argument `coalesce` of both dispatchers, taken out of `kwds`
-// (borrowed, may be NULL). `rest` receives the other keywords (a copy
-// without it, or `kwds` itself). Returns the value (borrowed, kept alive by
-// `kwds`), or NULL when it was not given. The positional parameters stay as
-// they are, so their argument-count texts do not change.
-PyObject* take_coalesce_keyword(PyObject* kwds, py::ref& rest);
-// The same for the keyword-only argument `batch`, and for any interned
-// `key` (NULL: the interning failed, an error is set).
-PyObject* take_batch_keyword(PyObject* kwds, py::ref& rest);
-PyObject* take_keyword(PyObject* kwds, PyObject* key, py::ref& rest);
-
 // GIL held. Replaces the ring queue in `field` of `owner` by `fresh`
 // (stolen) for a re-initialisation, publishing it with a release store for
 // `load_ring`. A native caller may still be inside a call on the old ring:

@@ -41,6 +41,20 @@ PyObject* pair_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 const py::method_def kPairDef{"pair", "Probe.pair", "Probe.pair(self, a, b=2)", pair_body};
 
+// Probe.marked(self, a, *, k=None, m=None) -> (a, k, m): keyword-only parameters.
+constexpr const char* kMarkedNames[] = {"a", "k", "m"};
+constexpr py::params kMarked{"marked", kMarkedNames, 1, py::keyword_only{2}};
+
+PyObject* marked_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb("probe.Probe.marked", [&] {
+        PyObject* v[3];
+        py::parse_args(kMarked, args, nargs, kwnames, v);
+        return py::require(PyTuple_Pack(3, v[0], v[1] ? v[1] : Py_None, v[2] ? v[2] : Py_None));
+    });
+}
+
+const py::method_def kMarkedDef{"marked", "Probe.marked", "Probe.marked(self, a, *, k=None, m=None)", marked_body};
+
 // Probe.later(self, value) -> a coroutine that returns value
 // (asyncio.sleep(0, value)); marked as a coroutine function.
 constexpr const char* kLaterNames[] = {"value"};
@@ -214,6 +228,7 @@ PyMODINIT_FUNC PyInit__velder_toolkit_probe(void) {
         py::ref annotations = py::ref::checked(Py_BuildValue("{ss}", "return", "None"));
         py::ref defaults = py::ref::checked(Py_BuildValue("(i)", 2));
         py::attach_method(&probe_type, kPairDef, g_module_name, defaults.get(), annotations.get());
+        py::attach_method(&probe_type, kMarkedDef, g_module_name);
         py::attach_method(&probe_type, kLaterDef, g_module_name);
         py::attach_method(&probe_type, kRunDef, g_module_name);
         py::ref m = py::ref::checked(PyModule_Create(&module_def));
