@@ -39,21 +39,20 @@ extern PyTypeObject wrapper_type;
 
 inline coro_object* as_coro(PyObject* o) noexcept { return reinterpret_cast<coro_object*>(o); }
 
-// Interned names, created on first use and kept for the process.
-PyObject* str_throw() {
-    static PyObject* name;
-    intern_into(name, "throw");
-    return name;
-}
-PyObject* str_close() {
-    static PyObject* name;
-    intern_into(name, "close");
-    return name;
-}
-PyObject* str_cr_await() {
-    static PyObject* name;
-    intern_into(name, "cr_await");
-    return name;
+// The names this file looks up, interned on first use and kept for the
+// process (the toolkit is linked into every module, each with its own copy).
+struct coro_names {
+    PyObject* throw_ = nullptr;  // "throw"
+    PyObject* close = nullptr;
+    PyObject* cr_await = nullptr;
+};
+
+const coro_names& names() {
+    static coro_names n;
+    intern_into(n.throw_, "throw");
+    intern_into(n.close, "close");
+    intern_into(n.cr_await, "cr_await");
+    return n;
 }
 
 // The outcome of one step of an iterator or of a coroutine body.
@@ -102,7 +101,7 @@ bool is_python_coroutine(PyObject* o) noexcept {
 // its own code.
 bool python_coroutine_is_awaiting(PyObject* o) {
     if (!compat::coroutine_may_be_awaiting(o)) return false;
-    ref yf = ref::checked(PyObject_GetAttr(o, str_cr_await()));
+    ref yf = ref::checked(PyObject_GetAttr(o, names().cr_await));
     return yf.get() != Py_None;
 }
 
@@ -165,7 +164,7 @@ int close_iter(PyObject* it) {
         return r ? 0 : -1;
     }
     PyObject* meth = nullptr;
-    if (compat::get_optional_attr(it, str_close(), &meth) < 0) PyErr_WriteUnraisable(it);
+    if (compat::get_optional_attr(it, names().close, &meth) < 0) PyErr_WriteUnraisable(it);
     if (meth == nullptr) return 0;
     ref m = ref::steal(meth);
     ref r = ref::steal(PyObject_CallNoArgs(m.get()));
@@ -376,7 +375,7 @@ step coro_throw(coro_object* co, PyObject* typ, PyObject* val, PyObject* tb) {
                 co->state = coro_state::running;
                 s = coro_throw(as_coro(it.get()), typ, val, tb);
             } else {
-                ref meth = ref::steal(PyObject_GetAttr(it.get(), str_throw()));
+                ref meth = ref::steal(PyObject_GetAttr(it.get(), names().throw_));
                 if (!meth) {
                     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
                     PyErr_Clear();

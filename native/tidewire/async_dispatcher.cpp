@@ -84,30 +84,6 @@ void set_coalescing(ad_t* d, bool on) noexcept {
     else records::word_at(d, kHandleAt).fetch_and(~kCoalesceBit, std::memory_order_relaxed);
 }
 
-// Names used by this class only (interned at registration, never released).
-struct class_names {
-    PyObject* sock_recv = nullptr;
-    PyObject* sleep = nullptr;
-    PyObject* get_running_loop = nullptr;
-    PyObject* create_task = nullptr;
-    PyObject* get_loop = nullptr;
-    PyObject* call_soon_threadsafe = nullptr;
-    PyObject* done = nullptr;
-    PyObject* cancel = nullptr;
-    PyObject* exception = nullptr;
-    PyObject* call_exception_handler = nullptr;
-    PyObject* current_task = nullptr;
-    PyObject* add_done_callback = nullptr;
-    PyObject* reader = nullptr;      // "_AsyncDispatcher__reader"
-    PyObject* reader_var = nullptr;  // "_AsyncDispatcher__reader_var"
-    // Coroutine __name__ and __qualname__.
-    PyObject* reader_name = nullptr;
-    PyObject* reader_var_name = nullptr;
-    PyObject* q_reader = nullptr;
-    PyObject* q_reader_var = nullptr;
-};
-class_names ad_names;
-
 VelderAsyncDispatcherVTable vtable;
 extern PyTypeObject ad_type;
 
@@ -119,7 +95,7 @@ PyObject* finalize_fn = nullptr;
 PyObject* retrieve_fn = nullptr;
 
 PyObject* retrieve_exception(PyObject*, PyObject* task) {
-    PyObject* exc = PyObject_CallMethodObjArgs(task, ad_names.exception, nullptr);
+    PyObject* exc = PyObject_CallMethodObjArgs(task, names.exception, nullptr);
     if (exc == nullptr) PyErr_Clear();  // cancelled: nothing to retrieve
     Py_XDECREF(exc);
     Py_RETURN_NONE;
@@ -206,14 +182,14 @@ void reader_failed(ad_t* d, PyObject* loop) noexcept {
             "{sssO}", "message",
             "AsyncDispatcher reader ended after a callback error; pushes are refused from now on", "exception",
             exc.value()));
-        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, ad_names.call_exception_handler, context.get(), nullptr));
+        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, names.call_exception_handler, context.get(), nullptr));
         if (d->task != Py_None && retrieve_fn != nullptr) {
             ref asyncio = global(names.asyncio);
-            ref current = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.current_task, loop, nullptr));
+            ref current = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), names.current_task, loop, nullptr));
             if (current.get() == d->task) {
                 ref task = ref::borrow(d->task);
                 ref added = ref::checked(
-                    PyObject_CallMethodObjArgs(task.get(), ad_names.add_done_callback, retrieve_fn, nullptr));
+                    PyObject_CallMethodObjArgs(task.get(), names.add_done_callback, retrieve_fn, nullptr));
             }
         }
         return 0;
@@ -319,7 +295,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 counter = (counter + 1) % 128;
                 if (counter == 0) {
                     ref asyncio = global(names.asyncio);
-                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), ad_names.sleep));
+                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
                     asyncio.reset();
                     ref zero = py::to_py(0);
                     co_await ref::checked(PyObject_CallOneArg(sleep.get(), zero.get()));
@@ -333,7 +309,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             }
             ref one = py::to_py(1);
             ref recv = ref::checked(
-                PyObject_CallMethodObjArgs(loop.get(), ad_names.sock_recv, sock.get(), one.get(), nullptr));
+                PyObject_CallMethodObjArgs(loop.get(), names.sock_recv, sock.get(), one.get(), nullptr));
             life_of(d).recv_sock = sock.get();
             try {
                 co_await std::move(recv);
@@ -370,7 +346,7 @@ PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         py::parse_args(kReader, args, nargs, kwnames, v);
         return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), false,
                                               "__reader"),
-                                  ad_names.reader_name, ad_names.q_reader)
+                                  names.reader_name, names.q_reader)
             .release();
     });
 }
@@ -381,7 +357,7 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
         py::parse_args(kReaderVar, args, nargs, kwnames, v);
         return py::make_coroutine(reader_body(ref::borrow(self), ref::borrow(v[0]), ref::borrow(v[1]), true,
                                               "__reader_var"),
-                                  ad_names.reader_var_name, ad_names.q_reader_var)
+                                  names.reader_var_name, names.q_reader_var)
             .release();
     });
 }
@@ -394,7 +370,7 @@ PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t narg
 bool receiver_alive(ad_t* d) {
     if (!d->running || d->task == Py_None || life_of(d).failed || life_of(d).ended) return false;
     ref task = ref::borrow(d->task);
-    ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.done, nullptr));
+    ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.done, nullptr));
     return !py::as_bool(done.get());
 }
 
@@ -410,11 +386,11 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     ref sock = channel_of(d).open(false, host, recvbuf);
     // The reader runs on the loop that runs this setup.
     ref asyncio = global(names.asyncio);
-    ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.get_running_loop, nullptr));
+    ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), names.get_running_loop, nullptr));
     // The reader coroutine, looked up by name (a subclass may replace it).
-    ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? ad_names.reader_var : ad_names.reader,
+    ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? names.reader_var : names.reader,
                                                        loop.get(), sock.get(), nullptr));
-    ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), ad_names.create_task, coro.get(), nullptr));
+    ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), names.create_task, coro.get(), nullptr));
     py::set_field(d->task, task.release());
 }
 
@@ -490,8 +466,8 @@ PyObject* finalize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return py::guard_obj([&] {
         PyObject* v[1];
         py::parse_args(kFinalize, args, nargs, kwnames, v);
-        ref done = ref::checked(PyObject_CallMethodObjArgs(v[0], ad_names.done, nullptr));
-        if (!py::as_bool(done.get())) ref cancelled = ref::checked(PyObject_CallMethodObjArgs(v[0], ad_names.cancel, nullptr));
+        ref done = ref::checked(PyObject_CallMethodObjArgs(v[0], names.done, nullptr));
+        if (!py::as_bool(done.get())) ref cancelled = ref::checked(PyObject_CallMethodObjArgs(v[0], names.cancel, nullptr));
         return py::none().release();
     });
 }
@@ -526,16 +502,16 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             if (life_of(d).failed) {
                 // Its exception was reported when the reader ended; mark it
                 // retrieved so that collecting the task does not log it again.
-                ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.done, nullptr));
+                ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.done, nullptr));
                 if (py::as_bool(done.get())) {
-                    ref exc = ref::steal(PyObject_CallMethodObjArgs(task.get(), ad_names.exception, nullptr));
+                    ref exc = ref::steal(PyObject_CallMethodObjArgs(task.get(), names.exception, nullptr));
                     if (!exc) PyErr_Clear();
                 }
             }
-            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), ad_names.get_loop, nullptr));
+            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.get_loop, nullptr));
             ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
             ref handle = ref::checked(
-                PyObject_CallMethodObjArgs(loop.get(), ad_names.call_soon_threadsafe, finalize.get(), nullptr));
+                PyObject_CallMethodObjArgs(loop.get(), names.call_soon_threadsafe, finalize.get(), nullptr));
         }
         // Close the socket, once no producer can send on its descriptor and
         // the loop no longer watches it: while the reader awaits sock_recv
@@ -578,7 +554,7 @@ coro_body drain_body(ref self, uint64_t target, double timeout) {
         // Awaited by the callback, in the reader's own task: the message
         // being delivered is counted once that await is over.
         ref asyncio = global(names.asyncio);
-        ref current = ref::steal(PyObject_CallMethodObjArgs(asyncio.get(), ad_names.current_task, nullptr));
+        ref current = ref::steal(PyObject_CallMethodObjArgs(asyncio.get(), names.current_task, nullptr));
         if (!current) PyErr_Clear();
         else if (current.get() == d->task)
             py::raise(PyExc_RuntimeError, "AsyncDispatcher.drain: awaited by the callback, it would wait for itself");
@@ -590,7 +566,7 @@ coro_body drain_body(ref self, uint64_t target, double timeout) {
             timeout >= 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout;
         if (done || late || !receiver_alive(d)) co_return ref::borrow(done ? Py_True : Py_False);
         ref asyncio = global(names.asyncio);
-        ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), ad_names.sleep));
+        ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
         asyncio.reset();
         ref pause = ref::checked(PyFloat_FromDouble(0.001));
         co_await ref::checked(PyObject_CallOneArg(sleep.get(), pause.get()));
@@ -826,38 +802,10 @@ const py::method_def kAexitDef{"__aexit__", "AsyncDispatcher.__aexit__",
                                "__aexit__(self, exc_type, exc, tb): calls close()", aexit_impl, true};
 const py::method_def kFinalizeDef{"_finalize", "close.<locals>._finalize", nullptr, finalize_impl, false};
 
-void make_ad_names() {
-    struct entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const entry table[] = {
-        {&ad_names.sock_recv, "sock_recv"},
-        {&ad_names.sleep, "sleep"},
-        {&ad_names.get_running_loop, "get_running_loop"},
-        {&ad_names.create_task, "create_task"},
-        {&ad_names.get_loop, "get_loop"},
-        {&ad_names.call_soon_threadsafe, "call_soon_threadsafe"},
-        {&ad_names.done, "done"},
-        {&ad_names.cancel, "cancel"},
-        {&ad_names.exception, "exception"},
-        {&ad_names.call_exception_handler, "call_exception_handler"},
-        {&ad_names.current_task, "current_task"},
-        {&ad_names.add_done_callback, "add_done_callback"},
-        {&ad_names.reader, "_AsyncDispatcher__reader"},
-        {&ad_names.reader_var, "_AsyncDispatcher__reader_var"},
-        {&ad_names.reader_name, "__reader"},
-        {&ad_names.reader_var_name, "__reader_var"},
-        {&ad_names.q_reader, "AsyncDispatcher.__reader"},
-        {&ad_names.q_reader_var, "AsyncDispatcher.__reader_var"},
-    };
-    for (const entry& e : table) py::intern_into(*e.slot, e.text);
-}
 
 }  // namespace
 
 void register_async_dispatcher(PyObject* module) {
-    make_ad_names();
     vtable.setup = setup_entry;
     vtable.try_push_notify = try_push_notify;
     vtable.try_push_var_notify = try_push_var_notify;

@@ -51,67 +51,6 @@ constexpr const char* kFieldList = "_callback, _lock, _loop, _notify_cond, _q, _
 constexpr const char* kNoRing =
     "AsyncQueue has no ring queue (_q is None): it was not initialised, or its state was cleared";
 
-// Names used by this class only (interned at registration, never released).
-struct aq_interned_names {
-    PyObject* Lock = nullptr;
-    PyObject* Condition = nullptr;
-    PyObject* get_running_loop = nullptr;
-    PyObject* current_task = nullptr;
-    PyObject* CancelledError = nullptr;
-    PyObject* notify = nullptr;
-    PyObject* notify_all = nullptr;
-    PyObject* wait = nullptr;
-    PyObject* cancel = nullptr;
-    PyObject* done = nullptr;
-    PyObject* set_result = nullptr;
-    PyObject* create_task = nullptr;
-    PyObject* start_dispatcher = nullptr;
-    PyObject* dispatch = nullptr;  // "_AsyncQueue__dispatch"
-    PyObject* dict = nullptr;      // "__dict__"
-    PyObject* update = nullptr;
-    PyObject* new_ = nullptr;  // "__new__"
-    PyObject* PickleError = nullptr;
-    PyObject* unpickle = nullptr;  // "__pyx_unpickle_AsyncQueue"
-    // Attributes of asyncio's Lock and Condition that the notification
-    // shortcut reads.
-    PyObject* acquire = nullptr;
-    PyObject* release = nullptr;
-    PyObject* locked = nullptr;
-    PyObject* waiters = nullptr;         // "_waiters"
-    PyObject* locked_flag = nullptr;     // "_locked"
-    PyObject* wake_up_first = nullptr;   // "_wake_up_first"
-    PyObject* notify_one = nullptr;      // "_notify"
-    PyObject* qualname = nullptr;        // "__qualname__"
-    // What Condition.wait() uses, for the wait done in place.
-    PyObject* get_loop = nullptr;        // "_get_loop"
-    PyObject* loop_attr = nullptr;       // "_loop"
-    PyObject* create_future = nullptr;
-    PyObject* append = nullptr;
-    PyObject* remove = nullptr;
-    PyObject* exceptions = nullptr;
-    PyObject* lock_attr = nullptr;       // "_lock"
-    PyObject* file = nullptr;            // "__file__"
-    PyObject* co_filename = nullptr;
-    // Coroutine __name__ and __qualname__.
-    PyObject* push_buf = nullptr;
-    PyObject* push_obj = nullptr;
-    PyObject* push_str = nullptr;
-    PyObject* pop = nullptr;
-    PyObject* dispatch_name = nullptr;  // "__dispatch"
-    PyObject* shutdown = nullptr;
-    PyObject* aenter = nullptr;  // "__aenter__"
-    PyObject* aexit = nullptr;   // "__aexit__"
-    PyObject* q_push_buf = nullptr;
-    PyObject* q_push_obj = nullptr;
-    PyObject* q_push_str = nullptr;
-    PyObject* q_pop = nullptr;
-    PyObject* q_dispatch = nullptr;
-    PyObject* q_shutdown = nullptr;
-    PyObject* q_aenter = nullptr;
-    PyObject* q_aexit = nullptr;
-};
-aq_interned_names aq_names;
-
 VelderAsyncQueueVTable vtable;
 extern PyTypeObject aq_type;
 
@@ -193,7 +132,7 @@ private:
 bool is_cancellation(py::py_error& failure) {
     try {
         ref asyncio = global(names.asyncio);
-        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq_names.CancelledError));
+        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
         return failure.matches(cancelled.get());
     } catch (const py::error_already_set&) {
         failure.chain_into_pending();
@@ -241,26 +180,26 @@ struct own_attribute {
 // wait_variant_of), wait() are stood in for; acquire, release, locked and
 // _waiters are read from the instance.
 const own_attribute kConditionAttributes[] = {
-    {&aq_names.aenter, "_ContextManagerMixin.__aenter__"},
-    {&aq_names.aexit, "_ContextManagerMixin.__aexit__"},
-    {&aq_names.notify, "Condition.notify"},
-    {&aq_names.notify_one, "Condition._notify", true},
-    {&aq_names.wait, "Condition.wait"},
-    {&aq_names.acquire, nullptr},
-    {&aq_names.release, nullptr},
-    {&aq_names.locked, nullptr},
-    {&aq_names.waiters, nullptr},
+    {&names.aenter, "_ContextManagerMixin.__aenter__"},
+    {&names.aexit, "_ContextManagerMixin.__aexit__"},
+    {&names.notify, "Condition.notify"},
+    {&names.notify_one, "Condition._notify", true},
+    {&names.wait, "Condition.wait"},
+    {&names.acquire, nullptr},
+    {&names.release, nullptr},
+    {&names.locked, nullptr},
+    {&names.waiters, nullptr},
 };
 // Lock: acquire() and release() are stood in for (with locked(), which
 // notify() calls, and the wake-up release() calls); _locked and _waiters
 // are read from the instance.
 const own_attribute kLockAttributes[] = {
-    {&aq_names.acquire, "Lock.acquire"},
-    {&aq_names.release, "Lock.release"},
-    {&aq_names.locked, "Lock.locked"},
-    {&aq_names.wake_up_first, "Lock._wake_up_first"},
-    {&aq_names.locked_flag, nullptr},
-    {&aq_names.waiters, nullptr},
+    {&names.acquire, "Lock.acquire"},
+    {&names.release, "Lock.release"},
+    {&names.locked, "Lock.locked"},
+    {&names.wake_up_first, "Lock._wake_up_first"},
+    {&names.locked_flag, nullptr},
+    {&names.waiters, nullptr},
 };
 constexpr std::size_t kMaxAttributes = std::max(std::size(kConditionAttributes), std::size(kLockAttributes));
 
@@ -405,11 +344,11 @@ bool watch_class(PyTypeObject* type) noexcept {
 // from that module's file.
 bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noexcept {
     if (f == nullptr || !PyFunction_Check(f) || PyFunction_GetGlobals(f) != globals) return false;
-    ref q = ref::steal(PyObject_GetAttr(f, aq_names.qualname));
+    ref q = ref::steal(PyObject_GetAttr(f, names.qualname));
     if (!q || !PyUnicode_Check(q.get()) || PyUnicode_CompareWithASCIIString(q.get(), qualname) != 0)
         return (PyErr_Clear(), false);
-    PyObject* file = PyDict_GetItemWithError(globals, aq_names.file);  // borrowed
-    ref filename = ref::steal(PyObject_GetAttr(PyFunction_GetCode(f), aq_names.co_filename));
+    PyObject* file = PyDict_GetItemWithError(globals, names.file);  // borrowed
+    ref filename = ref::steal(PyObject_GetAttr(PyFunction_GetCode(f), names.co_filename));
     if (file == nullptr || !filename) return (PyErr_Clear(), false);
     const int same = PyObject_RichCompareBool(file, filename.get(), Py_EQ);
     return same == 1 || (same < 0 && (PyErr_Clear(), false));
@@ -463,7 +402,7 @@ bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
     }
     if (&rec == &own_condition) {
         for (std::size_t i = 0; i < rec.count; ++i)
-            if (rec.attrs[i].name == &aq_names.wait) rec.wait = wait_variant_of(rec.found[i]);
+            if (rec.attrs[i].name == &names.wait) rec.wait = wait_variant_of(rec.found[i]);
     }
     // The lookups above gave the class a valid version tag, which the
     // watcher needs to be told of the next change.
@@ -551,15 +490,15 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed; no Python code runs during the scan
     while (PyDict_Next(cdict.get(), &pos, &key, &value)) {
-        if (key == aq_names.acquire)
+        if (key == names.acquire)
             acquire = value;
-        else if (key == aq_names.release)
+        else if (key == names.release)
             release = value;
-        else if (key == aq_names.locked)
+        else if (key == names.locked)
             locked = value;
-        else if (key == aq_names.waiters)
+        else if (key == names.waiters)
             waiters = value;
-        else if (key != aq_names.lock_attr && key != aq_names.loop_attr)
+        else if (key != names.lock_attr && key != names.loop_attr)
             return std::nullopt;
     }
     if (acquire == nullptr || release == nullptr || locked == nullptr || waiters == nullptr ||
@@ -576,11 +515,11 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     PyObject* lock_waiters = nullptr;  // borrowed
     pos = 0;
     while (PyDict_Next(ldict.get(), &pos, &key, &value)) {
-        if (key == aq_names.locked_flag)
+        if (key == names.locked_flag)
             parts.locked = value;
-        else if (key == aq_names.waiters)
+        else if (key == names.waiters)
             lock_waiters = value;
-        else if (key != aq_names.loop_attr)
+        else if (key != names.loop_attr)
             return std::nullopt;
     }
     if (lock_waiters == nullptr) return std::nullopt;
@@ -612,7 +551,7 @@ std::optional<own_condition_parts> free_own_condition(PyObject* cond) noexcept {
 // Marks the lock taken or free, as Lock.acquire() and Lock.release() do
 // when nobody waits for it: `self._locked = ...`.
 bool set_locked(const own_condition_parts& parts, PyObject* value) noexcept {
-    return PyObject_SetAttr(parts.lock.get(), aq_names.locked_flag, value) == 0;
+    return PyObject_SetAttr(parts.lock.get(), names.locked_flag, value) == 0;
 }
 
 // Gives the notification of `async with cond: cond.notify()` in place when
@@ -636,12 +575,12 @@ bool notified_in_place(PyObject* cond) {
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
         if (fut.get() == last_woken) continue;
-        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), aq_names.done));
+        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), names.done));
         if (done.get() == Py_True) continue;
         if (done.get() != Py_False) return (PyErr_Clear(), false);
         // What notify() would raise here, the statement would let go on
         // after its __aexit__ gave the lock back, which it never took here.
-        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), aq_names.set_result, Py_False));
+        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), names.set_result, Py_False));
         Py_XSETREF(last_woken, fut.release());
         return true;
     }
@@ -654,15 +593,15 @@ bool notified_in_place(PyObject* cond) {
 
 // The future that wait() awaits, made on the condition's loop.
 ref condition_future(PyObject* cond, wait_variant variant) {
-    ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, aq_names.loop_attr))
-                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, aq_names.get_loop));
-    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), aq_names.create_future));
+    ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, names.loop_attr))
+                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, names.mixin_get_loop));
+    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
 }
 
 // `self._waiters.append(fut)`.
 void list_waiter(PyObject* cond, PyObject* fut) {
-    ref waiters = ref::checked(PyObject_GetAttr(cond, aq_names.waiters));
-    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), aq_names.append, fut));
+    ref waiters = ref::checked(PyObject_GetAttr(cond, names.waiters));
+    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), names.append, fut));
 }
 
 // Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
@@ -676,8 +615,8 @@ void take_lock(const own_condition_parts& parts, py::py_error& failure) {
 // `self._waiters.remove(fut)` once the await ended (with `failure`, or
 // none): an error of its own replaces `failure`, with it as its context.
 void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
-    ref waiters = ref::steal(PyObject_GetAttr(cond, aq_names.waiters));
-    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), aq_names.remove, fut)) : ref();
+    ref waiters = ref::steal(PyObject_GetAttr(cond, names.waiters));
+    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), names.remove, fut)) : ref();
     if (removed) return;
     failure.chain_into_pending();
     failure = py::py_error::fetch();
@@ -687,7 +626,7 @@ void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcep
 // (or an error of the call, with `failure` as its context).
 void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
     ref one = ref::steal(PyLong_FromLong(1));
-    ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, aq_names.notify_one, one.get())) : ref();
+    ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, names.notify_one, one.get())) : ref();
     if (r) return;
     failure.chain_into_pending();
     failure = py::py_error::fetch();
@@ -702,7 +641,7 @@ void leave_statement(PyObject* cond, py::py_error& failure) {
     std::optional<own_condition_parts> parts = own_parts(cond);
     if (parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False)) return;
     PyErr_Clear();
-    ref released = ref::steal(PyObject_CallMethodNoArgs(cond, aq_names.release));
+    ref released = ref::steal(PyObject_CallMethodNoArgs(cond, names.release));
     if (released) return;
     failure.chain_into_pending();
     throw py::error_already_set{};
@@ -712,12 +651,12 @@ void leave_statement(PyObject* cond, py::py_error& failure) {
 // re-acquire (the one of the module asyncio.locks uses).
 void raise_wait_cancelled() {
     PyObject* globals = locks_globals();  // borrowed
-    PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, aq_names.exceptions) : nullptr;  // borrowed
+    PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, names.exceptions) : nullptr;  // borrowed
     if (exceptions == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, aq_names.exceptions);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, names.exceptions);
         throw py::error_already_set{};
     }
-    ref cancelled = ref::checked(PyObject_GetAttr(exceptions, aq_names.CancelledError));
+    ref cancelled = ref::checked(PyObject_GetAttr(exceptions, names.CancelledError));
     PyErr_SetNone(cancelled.get());
 }
 
@@ -748,10 +687,10 @@ auto call_under_lock(ref cond, PyObject* method) {
 // `async with cond: cond.notify()` once the lock is free.
 void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
     if (notified_in_place(cond.get())) return;
-    coro_body with = py::async_with(cond, call_under_lock(cond, aq_names.notify));
+    coro_body with = py::async_with(cond, call_under_lock(cond, names.notify));
     ref again = py::make_coroutine(std::move(with), name, qualname);
     ref loop = ref::borrow(as_aq(self)->_loop);
-    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq_names.create_task, again.get()));
+    ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), names.create_task, again.get()));
 }
 
 // pass_notification_on for a coroutine that is leaving with `failure`: a
@@ -778,7 +717,7 @@ coro_body notify_stored(ref self, ref cond, PyObject* name, PyObject* qualname) 
     py::py_error failure;
     try {
         coro_body with = py::async_with(cond, [cond, notified] {
-            ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.notify));
+            ref r = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.notify));
             *notified = true;
         });
         co_await std::move(with);
@@ -796,9 +735,9 @@ struct producer_names {
     PyObject* const* qualname;
     const char* tbname;
 };
-constexpr producer_names kPushBufNames{&aq_names.push_buf, &aq_names.q_push_buf, VELDER_TW "AsyncQueue.push_buf"};
-constexpr producer_names kPushObjNames{&aq_names.push_obj, &aq_names.q_push_obj, VELDER_TW "AsyncQueue.push_obj"};
-constexpr producer_names kPushStrNames{&aq_names.push_str, &aq_names.q_push_str, VELDER_TW "AsyncQueue.push_str"};
+constexpr producer_names kPushBufNames{&names.push_buf, &names.q_push_buf, VELDER_TW "AsyncQueue.push_buf"};
+constexpr producer_names kPushObjNames{&names.push_obj, &names.q_push_obj, VELDER_TW "AsyncQueue.push_obj"};
+constexpr producer_names kPushStrNames{&names.push_str, &names.q_push_str, VELDER_TW "AsyncQueue.push_str"};
 
 // The ring queue's result as the push's: > 0 stored, 0 full, < 0 refused
 // (never fits, closed, wrong family), so that a producer can tell a lost
@@ -874,7 +813,7 @@ py::first_step push_str_first(PyObject* self, PyObject* msg) {
 // block owns its reference to the condition: the statement may be driven
 // after the coroutine that started it is gone.
 coro_body wait_statement(const ref& cond) {
-    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait)); });
+    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait)); });
 }
 
 // After the wait of pop or the dispatcher ended with `failure`: a waiter
@@ -899,7 +838,7 @@ std::vector<PyObject*> stop_requests;
 
 void request_stop(PyObject* task) {
     std::erase_if(stop_requests, [](PyObject* t) {
-        ref done = ref::steal(PyObject_CallMethodNoArgs(t, aq_names.done));
+        ref done = ref::steal(PyObject_CallMethodNoArgs(t, names.done));
         if (!done) PyErr_Clear();
         if (done.get() != Py_True) return false;
         Py_DECREF(t);
@@ -912,7 +851,7 @@ void request_stop(PyObject* task) {
 // The running task of the current loop, or None when no loop runs.
 ref current_task() {
     ref asyncio = global(names.asyncio);
-    ref task = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.current_task));
+    ref task = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), names.current_task));
     if (!task) {
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
         PyErr_Clear();  // no running event loop
@@ -942,8 +881,8 @@ bool stop_requested() {
 // other condition gets the statement.
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
-    PyObject* const name = Dispatcher ? aq_names.dispatch_name : aq_names.pop;
-    PyObject* const qualname = Dispatcher ? aq_names.q_dispatch : aq_names.q_pop;
+    PyObject* const name = Dispatcher ? names.dispatch_name : names.pop;
+    PyObject* const qualname = Dispatcher ? names.q_dispatch : names.q_pop;
     try {
         for (;;) {
             if (ref msg = take(self.get())) {
@@ -960,7 +899,7 @@ coro_body consumer_body(ref self) {
                         // ending with CancelledError now makes it cancelled
                         // at once.
                         ref asyncio = global(names.asyncio);
-                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), aq_names.CancelledError));
+                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
                         PyErr_SetNone(cancelled.get());
                         throw py::error_already_set{};
                     }
@@ -1015,7 +954,7 @@ coro_body consumer_body(ref self) {
                         }
                         py::py_error again;
                         try {
-                            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.acquire));
+                            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.acquire));
                             co_await std::move(acquire);
                             break;
                         } catch (const py::error_already_set&) {
@@ -1052,7 +991,7 @@ coro_body consumer_body(ref self) {
                 if (!set_locked(*parts, Py_True)) throw py::error_already_set{};
                 parts.reset();
                 try {
-                    ref wait = ref::checked(PyObject_CallMethodNoArgs(cond.get(), aq_names.wait));
+                    ref wait = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait));
                     co_await std::move(wait);
                 } catch (const py::error_already_set&) {
                     failure = py::py_error::fetch();
@@ -1089,12 +1028,12 @@ py::first_step pop_first(PyObject* self, PyObject*) {
 coro_body shutdown_body(ref self) {
     try {
         ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
-        coro_body with = py::async_with(cond, call_under_lock(cond, aq_names.notify_all));
+        coro_body with = py::async_with(cond, call_under_lock(cond, names.notify_all));
         co_await std::move(with);
         cond.reset();
         ref task = ref::borrow(as_aq(self.get())->_task);
         if (task.get() == Py_None) co_return nullptr;
-        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), aq_names.cancel));
+        ref cancelled = ref::checked(PyObject_CallMethodNoArgs(task.get(), names.cancel));
         cancelled.reset();
         if (current_task().get() == task.get()) {
             // Called from the dispatcher's own callback: the task cannot
@@ -1122,7 +1061,7 @@ coro_body aenter_body(ref self) { co_return self; }
 // The result None lets an exception of the block go on.
 coro_body aexit_body(ref self) {
     try {
-        ref coro = ref::checked(PyObject_CallMethodNoArgs(self.get(), aq_names.shutdown));
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self.get(), names.shutdown));
         co_await std::move(coro);
     } catch (...) {
         rethrow_with_traceback(VELDER_TW "AsyncQueue.__aexit__");
@@ -1170,14 +1109,14 @@ PyObject* push_str_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* pop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.pop", [&] {
         py::parse_args(kPop, args, nargs, kwnames, nullptr);
-        return py::make_started_coroutine(pop_first, self, nullptr, aq_names.pop, aq_names.q_pop).release();
+        return py::make_started_coroutine(pop_first, self, nullptr, names.pop, names.q_pop).release();
     });
 }
 
 PyObject* dispatch_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__dispatch", [&] {
         py::parse_args(kDispatch, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(dispatch_body(ref::borrow(self)), aq_names.dispatch_name, aq_names.q_dispatch).release();
+        return py::make_coroutine(dispatch_body(ref::borrow(self)), names.dispatch_name, names.q_dispatch).release();
     });
 }
 
@@ -1185,7 +1124,7 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.shutdown", [&] {
         ref excinfo;  // accepted and unused
         py::parse_args(kShutdown, args, nargs, kwnames, nullptr, &excinfo);
-        return py::make_coroutine(shutdown_body(ref::borrow(self)), aq_names.shutdown, aq_names.q_shutdown).release();
+        return py::make_coroutine(shutdown_body(ref::borrow(self)), names.shutdown, names.q_shutdown).release();
     });
 }
 
@@ -1197,7 +1136,7 @@ constexpr py::params kQsize{"qsize"};
 PyObject* aenter_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aenter__", [&] {
         py::parse_args(kAenter, args, nargs, kwnames, nullptr);
-        return py::make_coroutine(aenter_body(ref::borrow(self)), aq_names.aenter, aq_names.q_aenter).release();
+        return py::make_coroutine(aenter_body(ref::borrow(self)), names.aenter, names.q_aenter).release();
     });
 }
 
@@ -1205,7 +1144,7 @@ PyObject* aexit_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.__aexit__", [&] {
         PyObject* v[3];  // the block's exception, unused: shutdown runs either way
         py::parse_args(kAexit, args, nargs, kwnames, v);
-        return py::make_coroutine(aexit_body(ref::borrow(self)), aq_names.aexit, aq_names.q_aexit).release();
+        return py::make_coroutine(aexit_body(ref::borrow(self)), names.aexit, names.q_aexit).release();
     });
 }
 
@@ -1247,16 +1186,16 @@ PyObject* start_dispatcher_entry(aq_t* self_aq, PyObject* callback, int skip_dis
     PyObject* self = reinterpret_cast<PyObject*>(self_aq);
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.start_dispatcher", [&]() -> PyObject* {
         if (!skip_dispatch) {
-            if (ref override_ = py::find_override(self, aq_names.start_dispatcher, &start_dispatcher_impl))
+            if (ref override_ = py::find_override(self, names.start_dispatcher, &start_dispatcher_impl))
                 return py::require(PyObject_CallOneArg(override_.get(), callback));
         }
         // The queue keeps its own references to the callback and the task;
         // the ones they replace are dropped after the new ones are stored.
         Py_INCREF(callback);
         py::set_field(self_aq->_callback, callback);
-        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, aq_names.dispatch));
+        ref coro = ref::checked(PyObject_CallMethodNoArgs(self, names.dispatch));
         ref loop = ref::borrow(self_aq->_loop);
-        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), aq_names.create_task, coro.get()));
+        ref task = ref::checked(PyObject_CallMethodOneArg(loop.get(), names.create_task, coro.get()));
         py::set_field(self_aq->_task, task.release());
         return py::none().release();
     });
@@ -1285,7 +1224,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         aq_t* o = as_aq(self);
         ref state = ref::checked(PyTuple_Pack(7, o->_callback, o->_lock, o->_loop, o->_notify_cond, o->_q,
                                               o->_running ? Py_True : Py_False, o->_task));
-        ref dict = ref::steal(PyObject_GetAttr(self, aq_names.dict));
+        ref dict = ref::steal(PyObject_GetAttr(self, names.dict));
         if (!dict) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
             PyErr_Clear();
@@ -1299,7 +1238,7 @@ PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
             use_setstate = o->_callback != Py_None || o->_lock != Py_None || o->_loop != Py_None ||
                            o->_notify_cond != Py_None || o->_q != Py_None || o->_task != Py_None;
         }
-        ref func = global(aq_names.unpickle);
+        ref func = global(names.unpickle);
         ref checksum = py::to_py(kChecksum);
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));  // borrowed
         if (use_setstate) {
@@ -1339,8 +1278,8 @@ void set_state(PyObject* self, PyObject* state) {
     if (PyTuple_GET_SIZE(state) > 7) {
         PyObject* extra = PyTuple_GET_ITEM(state, 7);  // borrowed, kept alive by the tuple
         if (py::as_bool(extra)) {
-            ref dict = ref::checked(PyObject_GetAttr(self, aq_names.dict));
-            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), aq_names.update, extra));
+            ref dict = ref::checked(PyObject_GetAttr(self, names.dict));
+            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), names.update, extra));
         }
     }
 }
@@ -1381,7 +1320,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* state = py::exact_arg(v[2], &PyTuple_Type, "__pyx_state", true);  // borrowed
         if (checksum != kChecksum && checksum != kChecksumSha1 && checksum != kChecksumMd5) {
             ref pickle = ref::checked(PyImport_ImportModule("pickle"));
-            ref error = ref::checked(PyObject_GetAttr(pickle.get(), aq_names.PickleError));
+            ref error = ref::checked(PyObject_GetAttr(pickle.get(), names.PickleError));
             PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
                          static_cast<unsigned>(static_cast<unsigned long>(checksum) & 0xffffffffUL),
                          static_cast<unsigned>(kChecksum), static_cast<unsigned>(kChecksumSha1),
@@ -1389,7 +1328,7 @@ PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             throw py::error_already_set{};
         }
         ref result = ref::checked(
-            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), aq_names.new_, v[0]));
+            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), names.new_, v[0]));
         if (state != Py_None) set_state_tb(result.get(), state);
         return result.release();
     });
@@ -1467,17 +1406,17 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
         py::set_field(self->_q, q.release());
 
         ref asyncio = global(names.asyncio);
-        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.Lock));
+        ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), names.Lock));
         py::set_field(self->_lock, lock.release());
 
         asyncio = global(names.asyncio);
         ref lock_now = ref::borrow(self->_lock);
-        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), aq_names.Condition, lock_now.get()));
+        ref cond = ref::checked(PyObject_CallMethodOneArg(asyncio.get(), names.Condition, lock_now.get()));
         py::set_field(self->_notify_cond, cond.release());
 
         if (loop == Py_None) {
             asyncio = global(names.asyncio);
-            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), aq_names.get_running_loop));
+            ref running = ref::steal(PyObject_CallMethodNoArgs(asyncio.get(), names.get_running_loop));
             if (!running) {
                 if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
                 // Raised from within the handler: the caught error becomes its __context__.
@@ -1546,72 +1485,10 @@ PyMethodDef kUnpickleDef = {
     "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)",
 };
 
-void make_aq_names() {
-    struct entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const entry table[] = {
-        {&aq_names.Lock, "Lock"},
-        {&aq_names.current_task, "current_task"},
-        {&aq_names.done, "done"},
-        {&aq_names.set_result, "set_result"},
-        {&aq_names.acquire, "acquire"},
-        {&aq_names.release, "release"},
-        {&aq_names.locked, "locked"},
-        {&aq_names.waiters, "_waiters"},
-        {&aq_names.locked_flag, "_locked"},
-        {&aq_names.wake_up_first, "_wake_up_first"},
-        {&aq_names.notify_one, "_notify"},
-        {&aq_names.qualname, "__qualname__"},
-        {&aq_names.get_loop, "_get_loop"},
-        {&aq_names.loop_attr, "_loop"},
-        {&aq_names.create_future, "create_future"},
-        {&aq_names.append, "append"},
-        {&aq_names.remove, "remove"},
-        {&aq_names.exceptions, "exceptions"},
-        {&aq_names.lock_attr, "_lock"},
-        {&aq_names.file, "__file__"},
-        {&aq_names.co_filename, "co_filename"},
-        {&aq_names.aenter, "__aenter__"},
-        {&aq_names.aexit, "__aexit__"},
-        {&aq_names.q_aenter, "AsyncQueue.__aenter__"},
-        {&aq_names.q_aexit, "AsyncQueue.__aexit__"},
-        {&aq_names.Condition, "Condition"},
-        {&aq_names.get_running_loop, "get_running_loop"},
-        {&aq_names.CancelledError, "CancelledError"},
-        {&aq_names.notify, "notify"},
-        {&aq_names.notify_all, "notify_all"},
-        {&aq_names.wait, "wait"},
-        {&aq_names.cancel, "cancel"},
-        {&aq_names.create_task, "create_task"},
-        {&aq_names.start_dispatcher, "start_dispatcher"},
-        {&aq_names.dispatch, "_AsyncQueue__dispatch"},
-        {&aq_names.dict, "__dict__"},
-        {&aq_names.update, "update"},
-        {&aq_names.new_, "__new__"},
-        {&aq_names.PickleError, "PickleError"},
-        {&aq_names.unpickle, "__pyx_unpickle_AsyncQueue"},
-        {&aq_names.push_buf, "push_buf"},
-        {&aq_names.push_obj, "push_obj"},
-        {&aq_names.push_str, "push_str"},
-        {&aq_names.pop, "pop"},
-        {&aq_names.dispatch_name, "__dispatch"},
-        {&aq_names.shutdown, "shutdown"},
-        {&aq_names.q_push_buf, "AsyncQueue.push_buf"},
-        {&aq_names.q_push_obj, "AsyncQueue.push_obj"},
-        {&aq_names.q_push_str, "AsyncQueue.push_str"},
-        {&aq_names.q_pop, "AsyncQueue.pop"},
-        {&aq_names.q_dispatch, "AsyncQueue.__dispatch"},
-        {&aq_names.q_shutdown, "AsyncQueue.shutdown"},
-    };
-    for (const entry& e : table) py::intern_into(*e.slot, e.text);
-}
 
 }  // namespace
 
 void register_async_queue(PyObject* module) {
-    make_aq_names();
     vtable.start_dispatcher = start_dispatcher_entry;
     py::add_class(module, &aq_type, &vtable, "AsyncQueue");
 }

@@ -7,9 +7,9 @@
 //    tidewire.cpp calls them in the module's order of registration; methods
 //    that need method objects (method.hpp) are attached by a second
 //    function `attach_<class>_methods()` at the later attachment step.
-//  * Interned names live in `names` (created by make_names() during exec
-//    before any class is registered); add a field and a line in names.cpp
-//    for each new one. They and the other process-wide objects are never
+//  * Interned names, every class's, live in `names` (created by make_names()
+//    during exec before any class is registered); add a field and a line in
+//    names.cpp for each new one. They and the other process-wide objects are never
 //    released.
 //  * Module-level names (asyncio, sys, logger, DefaultLogger) are read at
 //    each use through `global(names.x)`, never cached.
@@ -68,6 +68,78 @@ struct interned_names {
     PyObject* getsockname = nullptr;
     PyObject* fileno = nullptr;
     PyObject* encode = nullptr;
+    // AsyncDispatcher (the loop and task methods are AsyncQueue's too).
+    PyObject* sock_recv = nullptr;
+    PyObject* sleep = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* create_task = nullptr;
+    PyObject* get_loop = nullptr;  // a task's get_loop()
+    PyObject* call_soon_threadsafe = nullptr;
+    PyObject* done = nullptr;
+    PyObject* cancel = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* call_exception_handler = nullptr;
+    PyObject* current_task = nullptr;
+    PyObject* add_done_callback = nullptr;
+    PyObject* reader = nullptr;  // "_AsyncDispatcher__reader"
+    PyObject* reader_var = nullptr;  // "_AsyncDispatcher__reader_var"
+    // Coroutine __name__ and __qualname__.
+    PyObject* reader_name = nullptr;  // "__reader"
+    PyObject* reader_var_name = nullptr;  // "__reader_var"
+    PyObject* q_reader = nullptr;  // "AsyncDispatcher.__reader"
+    PyObject* q_reader_var = nullptr;  // "AsyncDispatcher.__reader_var"
+    // AsyncQueue.
+    PyObject* Lock = nullptr;
+    PyObject* Condition = nullptr;
+    PyObject* CancelledError = nullptr;
+    PyObject* notify = nullptr;
+    PyObject* notify_all = nullptr;
+    PyObject* wait = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* start_dispatcher = nullptr;
+    PyObject* dispatch = nullptr;  // "_AsyncQueue__dispatch"
+    PyObject* dict = nullptr;  // "__dict__"
+    PyObject* update = nullptr;
+    PyObject* new_ = nullptr;  // "__new__"
+    PyObject* PickleError = nullptr;
+    PyObject* unpickle = nullptr;  // "__pyx_unpickle_AsyncQueue"
+    // Attributes of asyncio's Lock and Condition that the notification
+    // shortcut reads.
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+    PyObject* locked = nullptr;
+    PyObject* waiters = nullptr;  // "_waiters"
+    PyObject* locked_flag = nullptr;  // "_locked"
+    PyObject* wake_up_first = nullptr;  // "_wake_up_first"
+    PyObject* notify_one = nullptr;  // "_notify"
+    PyObject* qualname = nullptr;  // "__qualname__"
+    // What Condition.wait() uses, for the wait done in place.
+    PyObject* mixin_get_loop = nullptr;  // "_get_loop"
+    PyObject* loop_attr = nullptr;  // "_loop"
+    PyObject* create_future = nullptr;
+    PyObject* append = nullptr;
+    PyObject* remove = nullptr;
+    PyObject* exceptions = nullptr;
+    PyObject* lock_attr = nullptr;  // "_lock"
+    PyObject* file = nullptr;  // "__file__"
+    PyObject* co_filename = nullptr;
+    // Coroutine __name__ and __qualname__.
+    PyObject* push_buf = nullptr;
+    PyObject* push_obj = nullptr;
+    PyObject* push_str = nullptr;
+    PyObject* pop = nullptr;
+    PyObject* dispatch_name = nullptr;  // "__dispatch"
+    PyObject* shutdown = nullptr;
+    PyObject* aenter = nullptr;  // "__aenter__"
+    PyObject* aexit = nullptr;  // "__aexit__"
+    PyObject* q_push_buf = nullptr;  // "AsyncQueue.push_buf"
+    PyObject* q_push_obj = nullptr;  // "AsyncQueue.push_obj"
+    PyObject* q_push_str = nullptr;  // "AsyncQueue.push_str"
+    PyObject* q_pop = nullptr;  // "AsyncQueue.pop"
+    PyObject* q_dispatch = nullptr;  // "AsyncQueue.__dispatch"
+    PyObject* q_shutdown = nullptr;  // "AsyncQueue.shutdown"
+    PyObject* q_aenter = nullptr;  // "AsyncQueue.__aenter__"
+    PyObject* q_aexit = nullptr;  // "AsyncQueue.__aexit__"
 };
 extern interned_names names;
 
