@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace velder::py {
 
@@ -43,6 +44,34 @@ PyObject* exact_arg(PyObject* o, PyTypeObject* type, const char* name, bool none
 // Raises TypeError "Expected %s, got %.200s" (an argument of a body that must
 // be of type `expected`) and throws.
 [[noreturn]] void raise_expected(const char* expected, PyObject* got);
+
+// A simple (flags 0) read-only view of a bytes-like object's contents,
+// released on every path out of its scope. Made empty and filled by
+// request(), or filled at once; it may move (into a coroutine's frame).
+class buffer_view {
+public:
+    buffer_view() noexcept = default;
+    explicit buffer_view(PyObject* o) { request(o); }
+    buffer_view(buffer_view&& o) noexcept : view_(o.view_), obtained_(std::exchange(o.obtained_, false)) {}
+    buffer_view(const buffer_view&) = delete;
+    buffer_view& operator=(const buffer_view&) = delete;
+    buffer_view& operator=(buffer_view&&) = delete;
+    ~buffer_view() {
+        if (obtained_) PyBuffer_Release(&view_);
+    }
+    // Views `o`'s contents; throws error_already_set (TypeError for an
+    // object without the buffer interface).
+    void request(PyObject* o) {
+        require(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE));
+        obtained_ = true;
+    }
+    [[nodiscard]] const char* data() const noexcept { return static_cast<const char*>(view_.buf); }
+    [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool obtained_ = false;
+};
 
 // Python ints from native values (new references; throw on failure).
 inline ref to_py(std::size_t v) { return ref::checked(PyLong_FromSize_t(v)); }

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "cpy/args.hpp"
+#include "cpy/convert.hpp"
 #include "cpy/module.hpp"
 #include "cpy/ref.hpp"
 #include "ring/spsc_ring.hpp"
@@ -117,22 +118,6 @@ size_t to_size(PyObject* obj, const char* name) {
 }
 
 bool to_flag(PyObject* obj) { return obj != nullptr && py::require(PyObject_IsTrue(obj)) != 0; }
-
-// A contiguous read-only view of a bytes-like argument, released on exit.
-class buffer {
-public:
-    explicit buffer(PyObject* obj) {
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) throw py::error_already_set{};
-    }
-    ~buffer() { PyBuffer_Release(&view_); }
-    buffer(const buffer&) = delete;
-    buffer& operator=(const buffer&) = delete;
-    [[nodiscard]] const char* data() const noexcept { return static_cast<const char*>(view_.buf); }
-    [[nodiscard]] size_t size() const noexcept { return static_cast<size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
 
 // Marks a Python-visible method of one side as running for its lifetime.
 // The ring has one producer and one consumer: a second Python thread on the
@@ -363,7 +348,7 @@ PyObject* waiting_push(const char* method, PyObject* self, PyObject* const* args
         PyObject* data = nullptr;
         const int64_t timeout = parse_wait_args(method, 1, args, nargs, kwnames, &data);
         Ring& r = ring_of(self);
-        buffer b(data);
+        py::buffer_view b(data);
         running_claim claim(as_queue(self)->producer, method, "producer");
         int rc = (r.*Fn)(b.data(), b.size());  // never waits without block_on_full
         if (rc == VELDER_SPSC_FULL && r.block_on_full() && timeout != 0)
@@ -378,7 +363,7 @@ template <push_member Fn>
 PyObject* push_method(const char* method, PyObject* self, PyObject* arg) {
     return py::guard_obj([&] {
         Ring& r = ring_of(self);
-        buffer b(arg);
+        py::buffer_view b(arg);
         running_claim claim(as_queue(self)->producer, method, "producer");
         return PyLong_FromLong((r.*Fn)(b.data(), b.size()));
     });

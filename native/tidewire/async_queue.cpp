@@ -101,29 +101,6 @@ ref take(PyObject* self) {
     return ref::checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
 
-// A simple (flags 0) buffer view, released on every path out of its scope.
-class held_buffer {
-public:
-    held_buffer() noexcept = default;
-    held_buffer(held_buffer&& o) noexcept : view_(o.view_), obtained_(std::exchange(o.obtained_, false)) {}
-    held_buffer(const held_buffer&) = delete;
-    held_buffer& operator=(const held_buffer&) = delete;
-    held_buffer& operator=(held_buffer&&) = delete;
-    ~held_buffer() {
-        if (obtained_) PyBuffer_Release(&view_);
-    }
-    void request(PyObject* o) {
-        py::require(PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE));
-        obtained_ = true;
-    }
-    [[nodiscard]] const char* data() const noexcept { return static_cast<const char*>(view_.buf); }
-    [[nodiscard]] size_t size() const noexcept { return static_cast<size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-    bool obtained_ = false;
-};
-
 // ------------------------------------------------------------ cancellation
 
 // True when `failure` is an asyncio.CancelledError (the module global
@@ -773,7 +750,7 @@ py::first_step after_push(PyObject* self, Hold hold, const producer_names& n, in
 
 py::first_step push_buf_first(PyObject* self, PyObject* msg) {
     try {
-        held_buffer view;
+        py::buffer_view view;
         view.request(msg);
         const int rc = ring_push(self, view.data(), view.size());
         return after_push(self, std::move(view), kPushBufNames, rc);

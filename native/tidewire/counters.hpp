@@ -10,6 +10,7 @@
 // relative to it.
 #pragma once
 
+#include "cpy/convert.hpp"
 #include "cpy/errors.hpp"
 #include "cpy/ref.hpp"
 
@@ -138,17 +139,12 @@ private:
 // with the GIL released. Returns its result as an int object.
 template <class Push>
 py::ref python_push(PyObject* data, std::atomic<bool>& flag, const char* owner, Push&& push) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) throw py::error_already_set{};
-    struct release_view {
-        Py_buffer* v;
-        ~release_view() { PyBuffer_Release(v); }
-    } keep{&view};
+    py::buffer_view view(data);
     python_producer claim(flag, owner);
     int rc;
     {
         py::gil_release nogil;
-        rc = push(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+        rc = push(view.data(), view.size());
     }
     return py::ref::checked(PyLong_FromLong(rc));
 }
