@@ -14,6 +14,7 @@
 //    non-trivial __cinit__".
 #pragma once
 
+#include "cpy/method.hpp"
 #include "cpy/ref.hpp"
 
 namespace velder::py {
@@ -74,11 +75,6 @@ void close_in_finalizer(PyObject* self, int (*close_rc)(PyObject*), const char* 
 // the finalizer slot; `finalize` then runs after it at every deallocation.
 // Returns true when the object was resurrected: tp_dealloc must then stop.
 bool close_on_dealloc(PyObject* self, destructor finalize) noexcept;
-
-// Casts a METH_VARARGS | METH_KEYWORDS body for a PyMethodDef.
-inline PyCFunction as_cfunction(PyCFunctionWithKeywords f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 PyObject* refuse_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 PyObject* refuse_setstate(PyObject* self, PyObject* args, PyObject* kwds) noexcept;

@@ -52,4 +52,12 @@ void attach_method(PyTypeObject* owner, const method_def& def, PyObject* module_
 // The body of `o` when it is one of these method objects, else NULL.
 method_impl method_body(PyObject* o) noexcept;
 
+// A body of any PyMethodDef calling convention (METH_VARARGS |
+// METH_KEYWORDS, METH_FASTCALL | METH_KEYWORDS, ...) as the PyCFunction
+// that the table stores; CPython calls it with the signature its flags name.
+template <class... A>
+inline PyCFunction as_cfunction(PyObject* (*f)(A...)) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace velder::py

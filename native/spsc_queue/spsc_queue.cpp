@@ -14,6 +14,7 @@
 
 #include "cpy/args.hpp"
 #include "cpy/convert.hpp"
+#include "cpy/method.hpp"
 #include "cpy/module.hpp"
 #include "cpy/ref.hpp"
 #include "ring/spsc_ring.hpp"
@@ -484,30 +485,26 @@ PyObject* get_max_var_message(PyObject* self, void*) {
     return PyLong_FromSize_t(r ? r->max_var_message() : 0);
 }
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // The first line of each docstring is its text signature ("($self, ...)"),
 // so that inspect.signature() sees the methods as Python would define them.
 PyMethodDef SPSCQueue_methods[] = {
-    {"push", fastcall(SPSCQueue_push), METH_FASTCALL | METH_KEYWORDS,
+    {"push", py::as_cfunction(SPSCQueue_push), METH_FASTCALL | METH_KEYWORDS,
      "push($self, data, /, *, timeout=None)\n--\n\nStore a fixed-size message (any bytes-like object). With block_on_full,\n"
      "wait (GIL released, Ctrl-C interrupts) for room, at most `timeout` seconds\n"
      "(None: no limit). Returns 1 or 2 stored, 0 full, -1 longer than slot_size,\n"
      "-2 closed, -3 the queue carries variable-size records."},
     {"try_push", SPSCQueue_try_push, METH_O, "try_push($self, data, /)\n--\n\nAs push, but never waits."},
-    {"push_var", fastcall(SPSCQueue_push_var), METH_FASTCALL | METH_KEYWORDS,
+    {"push_var", py::as_cfunction(SPSCQueue_push_var), METH_FASTCALL | METH_KEYWORDS,
      "push_var($self, data, /, *, timeout=None)\n--\n\nStore a variable-size record; results as push (-1: larger than the ring)."},
     {"try_push_var", SPSCQueue_try_push_var, METH_O,
      "try_push_var($self, data, /)\n--\n\nAs push_var, but never waits."},
-    {"pop", fastcall(SPSCQueue_pop), METH_FASTCALL | METH_KEYWORDS,
+    {"pop", py::as_cfunction(SPSCQueue_pop), METH_FASTCALL | METH_KEYWORDS,
      "pop($self, /, *, timeout=None)\n--\n\nTake a fixed-size message as bytes, waiting (GIL released, Ctrl-C\n"
      "interrupts) until one arrives, at most `timeout` seconds (None: no limit);\n"
      "None when none came or once the queue is closed and drained."},
     {"try_pop", SPSCQueue_try_pop, METH_NOARGS,
      "try_pop($self, /)\n--\n\nTake a fixed-size message as bytes if there is one, else None."},
-    {"pop_var", fastcall(SPSCQueue_pop_var), METH_FASTCALL | METH_KEYWORDS,
+    {"pop_var", py::as_cfunction(SPSCQueue_pop_var), METH_FASTCALL | METH_KEYWORDS,
      "pop_var($self, /, *, timeout=None)\n--\n\nAs pop, for variable-size records."},
     {"try_pop_var", SPSCQueue_try_pop_var, METH_NOARGS,
      "try_pop_var($self, /)\n--\n\nAs try_pop, for variable-size records."},

@@ -1457,7 +1457,7 @@ PyObject* unpickle_fastcall(PyObject* module, PyObject* const* args, Py_ssize_t 
 
 PyMethodDef kUnpickleDef = {
     "__pyx_unpickle_AsyncQueue",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_fastcall)),
+    py::as_cfunction(&unpickle_fastcall),
     METH_FASTCALL | METH_KEYWORDS,
     "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)",
 };

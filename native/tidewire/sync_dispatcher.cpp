@@ -1044,7 +1044,7 @@ PyObject* py_drain(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyMethodDef sd_methods[] = {
     {"stats", py_stats, METH_NOARGS, dispatcher_stats_doc},
     {"push", py_push, METH_O, dispatcher_push_doc},
-    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_drain)), METH_FASTCALL | METH_KEYWORDS,
+    {"drain", py::as_cfunction(&py_drain), METH_FASTCALL | METH_KEYWORDS,
      "drain(self, timeout=None) -> bool: waits until every message stored before the call was delivered."},
     VELDER_SD_IS_RUNNING_METHOD,
     VELDER_SD_ENTER_METHOD,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "cpy/errors.hpp"
+#include "cpy/method.hpp"
 #include "cpy/module.hpp"
 #include "cpy/ref.hpp"
 
@@ -231,7 +232,7 @@ PyObject* cbufferview_repr(PyObject* self);
 
 #define VELDER_TW_NOARGS(name, fn) {name, &::velder::tidewire::fn, METH_NOARGS, ::velder::tidewire::fn##_doc}
 #define VELDER_TW_KWARGS(name, fn, doc)                                                                   \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::velder::tidewire::fn)),          \
+    {name, ::velder::py::as_cfunction(&::velder::tidewire::fn),                                           \
      METH_VARARGS | METH_KEYWORDS, ::velder::tidewire::doc}
 #define VELDER_SD_IS_RUNNING_METHOD VELDER_TW_NOARGS("is_running", sync_dispatcher_is_running)
 #define VELDER_SD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", dispatcher_enter)

@@ -5,6 +5,7 @@
 
 #include "cpy/args.hpp"
 #include "cpy/convert.hpp"
+#include "cpy/method.hpp"
 
 namespace velder::tidewire {
 
@@ -108,7 +109,7 @@ PyObject* py_setup_socket(PyObject*, PyObject* args, PyObject* kwds) {
 
 PyMethodDef setup_socket_def = {
     "setup_socket",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_setup_socket)),
+    py::as_cfunction(&py_setup_socket),
     METH_VARARGS | METH_KEYWORDS,
     "setup_socket(bool blocking, int recvbuf)",
 };
