@@ -35,13 +35,7 @@ void add_traceback(const char* funcname,
 template <class F>
 PyObject* guard_obj_tb(const char* funcname, F&& f,
                        std::source_location where = std::source_location::current()) noexcept {
-    try {
-        return std::forward<F>(f)();
-    } catch (...) {
-        translate_current_exception();
-        add_traceback(funcname, where);
-        return nullptr;
-    }
+    return guarded<PyObject*>(nullptr, std::forward<F>(f), [&] { add_traceback(funcname, where); });
 }
 
 // Trampoline for Python-visible entries returning 0, or -1 with an exception;
@@ -49,13 +43,7 @@ PyObject* guard_obj_tb(const char* funcname, F&& f,
 template <class F>
 int guard_int_tb(const char* funcname, F&& f,
                  std::source_location where = std::source_location::current()) noexcept {
-    try {
-        return std::forward<F>(f)();
-    } catch (...) {
-        translate_current_exception();
-        add_traceback(funcname, where);
-        return -1;
-    }
+    return guarded(-1, std::forward<F>(f), [&] { add_traceback(funcname, where); });
 }
 
 // Prints the pending exception with its traceback to standard error, as the

@@ -54,17 +54,16 @@ public:
     int exec(PyObject* module, Names&& names, Body&& body) noexcept {
         int state = begin(module);
         if (state <= 0) return state;
-        try {
-            set_builtins_and_check_version();
-            names();
-            enter_sys_modules();
-            body();
-            return 0;
-        } catch (...) {
-            translate_current_exception();
-            fail();
-            return -1;
-        }
+        return guarded(
+            -1,
+            [&] {
+                set_builtins_and_check_version();
+                names();
+                enter_sys_modules();
+                body();
+                return 0;
+            },
+            [&] { fail(); });
     }
 
     // Borrowed; NULL before exec (or after a failed one).

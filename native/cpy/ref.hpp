@@ -138,26 +138,31 @@ inline void translate_current_exception() noexcept {
     }
 }
 
-// Trampoline for entries that return a new reference or NULL.
-template <class F>
-PyObject* guard_obj(F&& f) noexcept {
+// The trampoline family. `guarded` runs `f` and returns its result; a C++
+// exception becomes the pending Python exception, `on_error()` runs (it
+// must not throw), and the result is `failed`. The members below (and the
+// traceback-adding ones of errors.hpp) are its two shapes.
+template <class R, class F, class OnError>
+R guarded(R failed, F&& f, OnError&& on_error) noexcept {
     try {
         return std::forward<F>(f)();
     } catch (...) {
         translate_current_exception();
-        return nullptr;
+        on_error();
+        return failed;
     }
+}
+
+// Trampoline for entries that return a new reference or NULL.
+template <class F>
+PyObject* guard_obj(F&& f) noexcept {
+    return guarded<PyObject*>(nullptr, std::forward<F>(f), [] {});
 }
 
 // Trampoline for entries that return 0 on success or -1 with an exception.
 template <class F>
 int guard_int(F&& f) noexcept {
-    try {
-        return std::forward<F>(f)();
-    } catch (...) {
-        translate_current_exception();
-        return -1;
-    }
+    return guarded(-1, std::forward<F>(f), [] {});
 }
 
 // Keeps the thread's pending exception aside for its lifetime (finalizers,
