@@ -28,8 +28,10 @@
 #include "cpy/lifecycle.hpp"
 #include "cpy/method.hpp"
 #include "tidewire/counters.hpp"
+#include "tidewire/dispatcher_shared.hpp"
 #include "tidewire/record_table.hpp"
 #include "tidewire/ring_hazard.hpp"
+#include "tidewire/rings.hpp"
 #include "tidewire/wake_channel.hpp"
 
 #include <arpa/inet.h>
@@ -756,12 +758,49 @@ void ad_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
+// ------------------------------------------------------------ is_running, with-blocks, repr
+
+constexpr char kIsRunningDoc[] =
+    "is_running($self, /)\n--\n\n"
+    "True while the dispatcher is set up and its reader task is alive: False before setup(), after close(), "
+    "and once the reader task ended (for example after a callback raised).";
+
+// The reader task runs while the dispatcher is not closed and its task (set
+// by setup(), dropped by close()) has not finished; it finishes early when
+// a callback raised or returned something that cannot be awaited.
+PyObject* is_running_impl(PyObject* self, PyObject*) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.is_running",
+                            [&] { return PyBool_FromLong(receiver_alive(as_ad(self))); });
+}
+
+PyObject* exit_impl(PyObject* self, PyObject* args, PyObject* kwds) {
+    return exit_by_closing(VELDER_TW "AsyncDispatcher.__exit__", self, args, kwds);
+}
+
+// <AsyncDispatcher running fixed slot_size=2048 capacity=16384 queued=0
+//  127.0.0.1:40123>; "stopped" when the reader task ended without close().
+PyObject* ad_repr(PyObject* self) {
+    return py::guard_obj([&] {
+        ad_t* d = as_ad(self);
+        std::string s = "<";
+        s += short_type_name(self);
+        if (!has_ring(d->queue)) return repr_text(s + " uninitialised>").release();
+        if (!d->running) s += " closed";
+        else if (d->task == Py_None) s += " idle";
+        else s += receiver_alive(d) ? " running" : " stopped";
+        s += d->variable_size ? " variable" : " fixed";
+        s += ' ' + ring_summary(d->queue);
+        s += wakeup_address(d->sock_fd, d->addr);
+        return repr_text(s + ">").release();
+    });
+}
+
 PyMethodDef ad_methods[] = {
     {"stats", stats_impl, METH_NOARGS, dispatcher_stats_doc},
     {"push", push_impl, METH_O, dispatcher_push_doc},
-    VELDER_AD_IS_RUNNING_METHOD,
-    VELDER_AD_ENTER_METHOD,
-    VELDER_AD_EXIT_METHOD,
+    {"is_running", is_running_impl, METH_NOARGS, kIsRunningDoc},
+    {"__enter__", dispatcher_enter, METH_NOARGS, dispatcher_enter_doc},
+    {"__exit__", py::as_cfunction(&exit_impl), METH_VARARGS | METH_KEYWORDS, dispatcher_exit_doc},
     VELDER_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -771,7 +810,7 @@ PyTypeObject ad_type = {
     .tp_name = "velder.utils.tidewire.tidewire.AsyncDispatcher",
     .tp_basicsize = sizeof(ad_t),
     .tp_dealloc = ad_dealloc,
-    .tp_repr = async_dispatcher_repr,
+    .tp_repr = ad_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False, "
         "bool zerocopy=False, bool variable_size=False)",
@@ -825,7 +864,5 @@ void attach_async_dispatcher_methods() {
     if (finalize_fn == nullptr) finalize_fn = py::make_method(kFinalizeDef, nullptr, module_name).release();
     if (retrieve_fn == nullptr) retrieve_fn = py::require(PyCFunction_NewEx(&retrieve_def, nullptr, module_name));
 }
-
-bool async_dispatcher_receiver_alive(PyObject* self) { return receiver_alive(reinterpret_cast<ad_t*>(self)); }
 
 }  // namespace velder::tidewire

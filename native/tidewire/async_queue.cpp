@@ -25,6 +25,7 @@
 #include "cpy/dispatch.hpp"
 #include "cpy/lifecycle.hpp"
 #include "cpy/method.hpp"
+#include "tidewire/rings.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // counters live in a side table keyed by the object (the published layout
 // has no room for them), dropped when the object is freed.
 #include "tidewire/counters.hpp"
+#include "tidewire/rings.hpp"
 #include "tidewire/tidewire.hpp"
 
 #include "cpy/args.hpp"

@@ -150,12 +150,34 @@ PyMethodDef view_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// <CBufferView msg_kind=2 (buffer) size=5 holds a buffer>
+PyObject* view_repr(PyObject* self) {
+    return py::guard_obj([&] {
+        auto* v = reinterpret_cast<VelderCBufferView*>(self);
+        std::string s = "<";
+        s += short_type_name(self);
+        if (v->load == nullptr) return repr_text(s + " uninitialised>").release();
+        const char* kind = "chosen per payload";
+        switch (v->msg_kind) {
+            case 0: kind = "bytes"; break;
+            case 1: kind = "str"; break;
+            case 2: kind = "buffer"; break;
+            case 3: kind = "bytes() conversion"; break;
+            default: break;
+        }
+        s += " msg_kind=" + std::to_string(v->msg_kind) + " (" + kind + ") size=" + std::to_string(v->size);
+        if (v->view.buf != nullptr) s += " holds a buffer";
+        if (v->holder != nullptr) s += " holds bytes";
+        return repr_text(s + ">").release();
+    });
+}
+
 PyTypeObject view_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "velder.utils.tidewire.tidewire.CBufferView",
     .tp_basicsize = sizeof(view_t),
     .tp_dealloc = view_dealloc,
-    .tp_repr = cbufferview_repr,
+    .tp_repr = view_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "CBufferView(int msg_kind=4) -> None",
     .tp_methods = view_methods,

@@ -2,6 +2,7 @@
 // by both dispatchers.
 #include "tidewire/counters.hpp"
 
+#include "tidewire/rings.hpp"
 #include "tidewire/tidewire.hpp"
 
 #include "cpy/convert.hpp"

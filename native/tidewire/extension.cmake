@@ -16,7 +16,8 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/record_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/counters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_queue_counters.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/conveniences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher_shared.cpp
   WITH_SOABI)
 velder_extension_warnings(tidewire)
 target_include_directories(tidewire PRIVATE ${PROJECT_SOURCE_DIR}/include)

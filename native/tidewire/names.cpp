@@ -112,7 +112,7 @@ void make_names() {
 
     if (consts.empty_tuple == nullptr) consts.empty_tuple = py::require(PyTuple_New(0));
     if (consts.setup_defaults == nullptr)
-        consts.setup_defaults = py::require(Py_BuildValue("(si)", "127.0.0.1", 16777216));
+        consts.setup_defaults = py::require(Py_BuildValue("(si)", kDefaultHost, kDefaultRecvbuf));
     if (consts.drain_defaults == nullptr) consts.drain_defaults = py::require(Py_BuildValue("(O)", Py_None));
 }
 

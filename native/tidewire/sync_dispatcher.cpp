@@ -35,8 +35,10 @@
 #include "cpy/lifecycle.hpp"
 #include "cpy/method.hpp"
 #include "tidewire/counters.hpp"
+#include "tidewire/dispatcher_shared.hpp"
 #include "tidewire/record_table.hpp"
 #include "tidewire/ring_hazard.hpp"
+#include "tidewire/rings.hpp"
 #include "tidewire/wake_channel.hpp"
 
 #include <arpa/inet.h>
@@ -1041,14 +1043,55 @@ PyObject* py_drain(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// ------------------------------------------------------------------ is_running, with-blocks, repr
+
+// `running` is 1 from allocation until close(); it is shared with the
+// receiver thread, hence the atomic read.
+bool closed(sd_t* d) noexcept {
+    return std::atomic_ref<unsigned char>(d->running).load(std::memory_order_seq_cst) == 0;
+}
+
+constexpr char kIsRunningDoc[] =
+    "is_running($self, /)\n--\n\n"
+    "True while the dispatcher is set up and its receiver thread delivers messages: False before setup(), "
+    "after close(), and once the receiver ended after a callback error.";
+
+PyObject* is_running_impl(PyObject* self, PyObject*) { return PyBool_FromLong(receiver_alive(as_sd(self))); }
+
+PyObject* exit_impl(PyObject* self, PyObject* args, PyObject* kwds) {
+    return exit_by_closing(VELDER_TW "SyncDispatcher.__exit__", self, args, kwds);
+}
+
+// <SyncDispatcher running nonblocking=True fixed slot_size=2048
+//  capacity=16384 queued=0 127.0.0.1:40123>
+PyObject* sd_repr(PyObject* self) {
+    return py::guard_obj([&] {
+        sd_t* d = as_sd(self);
+        std::string s = "<";
+        s += short_type_name(self);
+        if (!has_ring(d->queue)) return repr_text(s + " uninitialised>").release();
+        // "stopped": the receiver ended after a callback error, without close().
+        if (receiver_alive(d)) s += " running";
+        else if (closed(d)) s += " closed";
+        else s += ctl_of(d)->failed.load() ? " stopped" : " idle";
+        s += " nonblocking=";
+        s += d->nonblocking != 0 ? "True" : "False";
+        s += d->variable_size ? " variable" : " fixed";
+        s += ' ' + ring_summary(d->queue);
+        if (d->thread != 0) s += " joinable";  // a receiver thread that close() has not joined yet
+        s += wakeup_address(d->sock_fd, d->addr);
+        return repr_text(s + ">").release();
+    });
+}
+
 PyMethodDef sd_methods[] = {
     {"stats", py_stats, METH_NOARGS, dispatcher_stats_doc},
     {"push", py_push, METH_O, dispatcher_push_doc},
     {"drain", py::as_cfunction(&py_drain), METH_FASTCALL | METH_KEYWORDS,
      "drain(self, timeout=None) -> bool: waits until every message stored before the call was delivered."},
-    VELDER_SD_IS_RUNNING_METHOD,
-    VELDER_SD_ENTER_METHOD,
-    VELDER_SD_EXIT_METHOD,
+    {"is_running", is_running_impl, METH_NOARGS, kIsRunningDoc},
+    {"__enter__", dispatcher_enter, METH_NOARGS, dispatcher_enter_doc},
+    {"__exit__", py::as_cfunction(&exit_impl), METH_VARARGS | METH_KEYWORDS, dispatcher_exit_doc},
     VELDER_REFUSE_PICKLING,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1058,7 +1101,7 @@ PyTypeObject sd_type = {
     .tp_name = "velder.utils.tidewire.tidewire.SyncDispatcher",
     .tp_basicsize = sizeof(sd_t),
     .tp_dealloc = sd_dealloc,
-    .tp_repr = sync_dispatcher_repr,
+    .tp_repr = sd_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, "
         "bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True, "
@@ -1090,12 +1133,6 @@ void register_sync_dispatcher(PyObject* module) {
 void attach_sync_dispatcher_methods() {
     py::attach_method(&sd_type, setup_def, this_module.name_object(), consts.setup_defaults);
     py::attach_method(&sd_type, close_def, this_module.name_object());
-}
-
-bool sync_dispatcher_receiver_alive(PyObject* self) noexcept { return receiver_alive(reinterpret_cast<sd_t*>(self)); }
-
-bool sync_dispatcher_receiver_failed(PyObject* self) noexcept {
-    return ctl_of(reinterpret_cast<sd_t*>(self))->failed.load();
 }
 
 }  // namespace velder::tidewire

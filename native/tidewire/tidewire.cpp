@@ -5,14 +5,12 @@
 // imports what the bodies use, in a fixed order; each class lives in its own
 // file and registers itself through one function (tidewire.hpp).
 #include "cpy/coro.hpp"
+#include "tidewire/rings.hpp"
 #include "tidewire/tidewire.hpp"
-
-#include "tidewire/wake_socket.hpp"
 
 namespace velder::tidewire {
 
 py::module_instance this_module{"velder.utils.tidewire.tidewire", "tidewire"};
-PyTypeObject* spsc_type = nullptr;
 
 namespace {
 
@@ -134,29 +132,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full,
-                 ring_args how) {
-    if (spsc_type == nullptr) py::raise(PyExc_RuntimeError, "the ring queue type SPSCQueue is not imported");
-    if (how == ring_args::positional) {
-        py::ref size = py::ref::checked(PyLong_FromSize_t(slot_size));
-        py::ref count = py::ref::checked(PyLong_FromSize_t(capacity));
-        py::ref args = py::ref::checked(
-            block_on_full >= 0
-                ? PyTuple_Pack(5, size.get(), count.get(), overwrite ? Py_True : Py_False,
-                               zerocopy ? Py_True : Py_False, block_on_full ? Py_True : Py_False)
-                : PyTuple_Pack(4, size.get(), count.get(), overwrite ? Py_True : Py_False,
-                               zerocopy ? Py_True : Py_False));
-        return py::ref::checked(PyObject_Call(reinterpret_cast<PyObject*>(spsc_type), args.get(), nullptr));
-    }
-    py::ref kwargs = py::ref::checked(PyDict_New());
-    py::require(PyDict_SetItem(kwargs.get(), names.slot_size, py::ref::checked(PyLong_FromSize_t(slot_size)).get()));
-    py::require(PyDict_SetItem(kwargs.get(), names.capacity, py::ref::checked(PyLong_FromSize_t(capacity)).get()));
-    py::require(PyDict_SetItem(kwargs.get(), names.overwrite, overwrite ? Py_True : Py_False));
-    py::require(PyDict_SetItem(kwargs.get(), names.zerocopy, zerocopy ? Py_True : Py_False));
-    if (block_on_full >= 0)
-        py::require(PyDict_SetItem(kwargs.get(), names.block_on_full, block_on_full ? Py_True : Py_False));
-    return py::ref::checked(PyObject_Call(reinterpret_cast<PyObject*>(spsc_type), consts.empty_tuple, kwargs.get()));
-}
 
 }  // namespace velder::tidewire
 

@@ -13,10 +13,13 @@
 //    released.
 //  * Module-level names (asyncio, sys, logger, DefaultLogger) are read at
 //    each use through `global(names.x)`, never cached.
-//  * The ring queue is reached only through `ring_of(obj)` and its table;
-//    `new_ring(...)` calls the imported SPSCQueue type.
+//  * The ring queue is reached only through rings.hpp: `ring_of(obj)` and
+//    its table, `new_ring(...)` (the imported SPSCQueue type), and the
+//    accessors of a ring field that producers read (`load_ring`,
+//    `replace_ring`, `call_pinned`).
 #pragma once
 
+#include "cpy/compat.hpp"
 #include "cpy/errors.hpp"
 #include "cpy/method.hpp"
 #include "cpy/module.hpp"
@@ -25,12 +28,18 @@
 #include <velder/spsc_queue.h>
 #include <velder/tidewire.h>
 
+#include <string>
+
 namespace velder::tidewire {
 
 namespace py = velder::py;
 
 // The traceback and unraisable names start with this.
 #define VELDER_TW "velder.utils.tidewire.tidewire."
+
+// The defaults of both dispatchers' setup(host, recvbuf).
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr int kDefaultRecvbuf = 16777216;
 
 // The module itself (its dictionary, name and globals).
 extern py::module_instance this_module;
@@ -145,7 +154,7 @@ struct interned_names {
 extern interned_names names;
 
 struct constants {
-    // ("127.0.0.1", 16777216): the defaults of the two setup methods.
+    // (kDefaultHost, kDefaultRecvbuf): the defaults of the two setup methods.
     PyObject* setup_defaults = nullptr;
     // (None,): the default of AsyncDispatcher.drain's timeout.
     PyObject* drain_defaults = nullptr;
@@ -157,31 +166,6 @@ extern constants consts;
 // class is registered. Throws error_already_set.
 void make_names();
 
-// The imported ring queue type, set once the classes are registered; NULL
-// before. A strong reference held for the life of the process.
-extern PyTypeObject* spsc_type;
-
-// The module-level name `name` (module dictionary, then builtins).
-inline py::ref global(PyObject* name) { return this_module.global(name); }
-
-// The ring queue behind a field that holds an SPSCQueue.
-inline VelderSPSCQueue* ring_of(PyObject* q) noexcept { return reinterpret_cast<VelderSPSCQueue*>(q); }
-
-// True when the field `q` holds a ring queue (it is None before __init__ and
-// after the collector cleared the object).
-inline bool has_ring(PyObject* q) noexcept {
-    return q != Py_None && spsc_type != nullptr && PyObject_TypeCheck(q, spsc_type);
-}
-
-// How new_ring passes its arguments to the SPSCQueue constructor.
-enum class ring_args { keywords, positional };
-
-// A new SPSCQueue: SPSCQueue(slot_size=, capacity=, overwrite=, zerocopy=,
-// [block_on_full=]) with keywords in that order; `block_on_full` < 0 leaves
-// it out. With ring_args::positional the same values go by position, in the
-// same order. Throws on failure.
-py::ref new_ring(size_t slot_size, size_t capacity, bool overwrite, bool zerocopy, int block_on_full,
-                 ring_args how = ring_args::keywords);
 
 // Registration of each class; tidewire.cpp calls them in the module's order.
 void register_cbufferview(PyObject* module);
@@ -204,41 +188,18 @@ void attach_sync_dispatcher_methods();  // method objects, once the classes exis
 // Stores the four converters in the module's __pyx_capi__ dictionary.
 void export_converters(PyObject* capi);
 
-// Python conveniences (conveniences.cpp): with-blocks, is_running() and the
-// repr of the classes. Each method goes into its class's PyMethodDef table
-// as one VELDER_*_METHOD line; each repr is the class's tp_repr.
-// Whether the dispatcher's receiver (thread or reader task) is alive: set up,
-// not stopped by close(), not ended after a callback error. GIL held; the
-// AsyncDispatcher one calls the task's done() and may throw.
-bool sync_dispatcher_receiver_alive(PyObject* self) noexcept;
-// Whether the SyncDispatcher's receiver ended after a callback error (until
-// __init__ runs again). GIL held.
-bool sync_dispatcher_receiver_failed(PyObject* self) noexcept;
-bool async_dispatcher_receiver_alive(PyObject* self);
-// Both dispatchers: __enter__ returns the object; __exit__ calls close().
-PyObject* dispatcher_enter(PyObject* self, PyObject*);
-extern const char dispatcher_enter_doc[];
-extern const char dispatcher_exit_doc[];
-PyObject* sync_dispatcher_is_running(PyObject* self, PyObject*);
-PyObject* sync_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* sync_dispatcher_repr(PyObject* self);
-extern const char sync_dispatcher_is_running_doc[];
-PyObject* async_dispatcher_is_running(PyObject* self, PyObject*);
-PyObject* async_dispatcher_exit(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* async_dispatcher_repr(PyObject* self);
-extern const char async_dispatcher_is_running_doc[];
-PyObject* velpipe_repr(PyObject* self);
-PyObject* cbufferview_repr(PyObject* self);
+// Adds the module function setup_socket (wake_socket.cpp).
+void add_setup_socket(PyObject* module);
 
-#define VELDER_TW_NOARGS(name, fn) {name, &::velder::tidewire::fn, METH_NOARGS, ::velder::tidewire::fn##_doc}
-#define VELDER_TW_KWARGS(name, fn, doc)                                                                   \
-    {name, ::velder::py::as_cfunction(&::velder::tidewire::fn),                                           \
-     METH_VARARGS | METH_KEYWORDS, ::velder::tidewire::doc}
-#define VELDER_SD_IS_RUNNING_METHOD VELDER_TW_NOARGS("is_running", sync_dispatcher_is_running)
-#define VELDER_SD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", dispatcher_enter)
-#define VELDER_SD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", sync_dispatcher_exit, dispatcher_exit_doc)
-#define VELDER_AD_IS_RUNNING_METHOD VELDER_TW_NOARGS("is_running", async_dispatcher_is_running)
-#define VELDER_AD_ENTER_METHOD VELDER_TW_NOARGS("__enter__", dispatcher_enter)
-#define VELDER_AD_EXIT_METHOD VELDER_TW_KWARGS("__exit__", async_dispatcher_exit, dispatcher_exit_doc)
+// The module-level name `name` (module dictionary, then builtins).
+inline py::ref global(PyObject* name) { return this_module.global(name); }
+
+// For the classes' reprs: the class name a repr shows (the last part of a
+// static type's dotted name, a Python subclass's own name), and a str.
+inline const char* short_type_name(PyObject* o) noexcept { return py::compat::type_short_name(Py_TYPE(o)); }
+inline py::ref repr_text(const std::string& s) {
+    return py::ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 
 }  // namespace velder::tidewire

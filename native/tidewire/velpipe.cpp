@@ -9,7 +9,7 @@
 #include "cpy/lifecycle.hpp"
 #include "tidewire/counters.hpp"
 #include "tidewire/ring_hazard.hpp"
-#include "tidewire/wake_channel.hpp"  // replace_ring, forget_rings
+#include "tidewire/rings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -269,12 +269,28 @@ PyMethodDef pipe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// <VelPipe fixed slot_size=2048 capacity=16384 queued=0>, with "closed"
+// once the ring queue refuses pushes.
+PyObject* pipe_repr(PyObject* self) {
+    return py::guard_obj([&] {
+        auto* p = reinterpret_cast<VelderVelPipe*>(self);
+        std::string s = "<";
+        s += short_type_name(self);
+        if (!has_ring(p->_q) || p->push_fn == nullptr) return repr_text(s + " uninitialised>").release();
+        s += p->push_fn == p->vtab->push_var ? " variable" : " fixed";
+        s += ' ' + ring_summary(p->_q);
+        py::ref closed = py::ref::checked(PyObject_GetAttrString(p->_q, "closed"));
+        if (py::as_bool(closed.get())) s += " closed";
+        return repr_text(s + ">").release();
+    });
+}
+
 PyTypeObject pipe_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "velder.utils.tidewire.tidewire.VelPipe",
     .tp_basicsize = sizeof(pipe_t),
     .tp_dealloc = pipe_dealloc,
-    .tp_repr = velpipe_repr,
+    .tp_repr = pipe_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False, "
         "bool block_on_full=False, bool variable_size=False)",

@@ -1,11 +1,11 @@
 // The wake-up channel shared by both dispatchers: socket set-up, publishing
-// and retiring the descriptor, the close's wake-up, closing the socket; and
-// the set-up / close exclusion. Runs with the GIL except where noted.
+// and retiring the descriptor, the close's wake-up, closing the socket, and
+// the fork handlers that reset its in-flight counts. Runs with the GIL
+// except where noted.
 #include "tidewire/wake_channel.hpp"
 
 #include "cpy/convert.hpp"
 #include "cpy/lifecycle.hpp"
-#include "tidewire/ring_hazard.hpp"
 #include "tidewire/wake_socket.hpp"
 
 #include <arpa/inet.h>
@@ -196,154 +196,6 @@ void wake_channel::hand_over_socket(PyObject*& slot) {
     Py_INCREF(Py_None);
     sock_ = Py_None;
     Py_XDECREF(old);
-}
-
-// ------------------------------------------------------------------ claims
-
-setup_claim::setup_claim(lifecycle_state& st, const char* owner) : st_(st) {
-    if (st.setup_thread != 0 || st.closers != 0) {
-        PyErr_Format(PyExc_RuntimeError, "%s.setup: %s() of this dispatcher is already in progress", owner,
-                     st.setup_thread != 0 ? "setup" : "close");
-        throw py::error_already_set{};
-    }
-    st.setup_thread = PyThread_get_thread_ident();
-}
-
-close_claim::close_claim(lifecycle_state& st, const char* owner) : st_(st) {
-    if (st.setup_thread == PyThread_get_thread_ident()) {
-        PyErr_Format(PyExc_RuntimeError, "%s.close: called from inside setup() of the same dispatcher", owner);
-        throw py::error_already_set{};
-    }
-    // A setup on another thread is between two calls that released the GIL;
-    // it ends soon (or fails), and then this close stops what it started.
-    py::wait_interruptibly([&] { return st.setup_thread == 0; }, [] { ::usleep(200); });
-    ++st.closers;
-}
-
-namespace {
-
-// RuntimeError for a setup after a callback error, with that error as its
-// cause and, at the end of the text, its type and text.
-void raise_after_failure(const char* owner, PyObject* failure) {
-    static constexpr const char* kText =
-        "%s.setup: the receiver ended after a callback error, and pushes are refused since; "
-        "call __init__ again or create a new dispatcher";
-    if (failure == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, kText, owner);
-        return;
-    }
-    std::string text = kText;
-    py::ref what = py::ref::steal(PyObject_Str(failure));
-    if (!what) PyErr_Clear();
-    const bool has_text = what && PyUnicode_Check(what.get()) && PyUnicode_GetLength(what.get()) > 0;
-    text += has_text ? " (the callback raised %s: %U)" : " (the callback raised %s)";
-    if (has_text)
-        PyErr_Format(PyExc_RuntimeError, text.c_str(), owner, Py_TYPE(failure)->tp_name, what.get());
-    else
-        PyErr_Format(PyExc_RuntimeError, text.c_str(), owner, Py_TYPE(failure)->tp_name);
-    py::py_error raised = py::py_error::fetch();
-    if (raised.value() != nullptr && PyExceptionInstance_Check(failure)) {
-        Py_INCREF(failure);
-        PyException_SetCause(raised.value(), failure);  // steals the new reference
-    }
-    raised.restore();
-}
-
-}  // namespace
-
-void keep_failure(lifecycle_state& life) noexcept {
-    py::py_error exc = py::py_error::fetch();
-    if (PyObject* v = exc.value(); v != nullptr) {
-        Py_INCREF(v);
-        Py_XSETREF(life.failure, v);
-    }
-    exc.restore();
-}
-
-void refuse_setup(const char* owner, bool has_ring, bool failed, bool alive, PyObject* failure, bool ended) {
-    if (!has_ring)
-        PyErr_Format(PyExc_RuntimeError, "%s.setup: the dispatcher has no ring queue (__init__ not run)", owner);
-    else if (failed)
-        raise_after_failure(owner, failure);
-    else if (ended)
-        PyErr_Format(PyExc_RuntimeError,
-                     "%s.setup: the reader ended without close() (its task was cancelled or its event loop "
-                     "ended), and pushes are refused since; call __init__ again or create a new dispatcher",
-                     owner);
-    else if (alive)
-        PyErr_Format(PyExc_RuntimeError, "%s.setup: the receiver is already running; call close() first", owner);
-    else
-        return;
-    throw py::error_already_set{};
-}
-
-namespace {
-
-// Replaced rings that some entry call still pinned when they were replaced.
-// Only touched with the GIL.
-struct retired_ring {
-    PyObject* owner;  // the object whose field held it (not a reference)
-    PyObject* ring;   // strong
-};
-std::vector<retired_ring> ring_pen;
-
-// Takes the rings for which `goes` is true out of the pen, then drops them
-// (only then: their deallocation may run Python code, which may replace
-// rings itself).
-template <class Goes>
-void drop_rings_if(Goes&& goes) noexcept {
-    std::vector<retired_ring> going;
-    std::size_t kept = 0;
-    for (retired_ring& r : ring_pen) {
-        bool out = goes(r);
-        if (out) {
-            try {
-                going.push_back(r);
-            } catch (...) {
-                out = false;  // out of memory: a later round frees it
-            }
-        }
-        if (!out) ring_pen[kept++] = r;
-    }
-    ring_pen.resize(kept);
-    for (retired_ring& r : going) Py_DECREF(r.ring);
-}
-
-// Frees every ring in the pen that no entry call pins any more.
-void collect_rings() noexcept {
-    if (ring_pen.empty()) return;
-    hazard_fence();
-    drop_rings_if([](const retired_ring& r) { return !ring_in_use(r.ring); });
-}
-
-}  // namespace
-
-void replace_ring(PyObject* owner, PyObject*& field, PyObject* fresh) {
-    py::ref incoming = py::ref::steal(fresh);
-    ring_pen.reserve(ring_pen.size() + 1);  // the only step that may fail: before anything changes
-    PyObject* old = field;
-    std::atomic_ref<PyObject*>(field).store(incoming.release(), std::memory_order_release);
-    if (old == nullptr) return;
-    if (!has_ring(old)) {
-        Py_DECREF(old);  // None
-        return;
-    }
-    // With the GIL: closing only marks the ring closed and wakes its parked
-    // waiters, it never waits for them, and keeping the GIL means no other
-    // thread sees the object half re-initialised.
-    VelderSPSCQueue* q = ring_of(old);
-    q->vtab->close(q);
-    ring_pen.push_back({owner, old});
-    collect_rings();
-}
-
-void forget_rings(PyObject* owner) noexcept {
-    drop_rings_if([owner](const retired_ring& r) {
-        if (r.owner != owner) return false;
-        drop_holds(r.ring);
-        return true;
-    });
-    collect_rings();
 }
 
 }  // namespace velder::tidewire
