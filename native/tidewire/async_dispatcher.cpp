@@ -55,7 +55,16 @@ PyObject* as_obj(ad_t* d) noexcept { return reinterpret_cast<PyObject*>(d); }
 
 // The published layout is the whole instance: a native subclass's own
 // fields start right after variable_size.
-static_assert(offsetof(ad_t, addr) == 36 && offsetof(ad_t, push_fn) == 56);
+static_assert(offsetof(ad_t, vtab) == sizeof(PyObject));
+static_assert(offsetof(ad_t, queue) == 24);
+static_assert(offsetof(ad_t, sock_fd) == 32);
+static_assert(offsetof(ad_t, addr) == 36 && sizeof(sockaddr_in) == 16);
+static_assert(offsetof(ad_t, push_fn) == 56);
+static_assert(offsetof(ad_t, callback) == 64);
+static_assert(offsetof(ad_t, sock) == 72);
+static_assert(offsetof(ad_t, task) == 80);
+static_assert(offsetof(ad_t, running) == 88);
+static_assert(offsetof(ad_t, variable_size) == 92);
 static_assert(sizeof(ad_t) == 96, "the published layout is the whole instance");
 
 // Private state: the dispatcher's record, reached through a handle
@@ -397,9 +406,6 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
 }
 
 PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr int kDefaultRecvbuf = 16777216;
 
 // Slot 0's work: 0, or -1 with an exception set.
 int setup_rc(ad_t* d, int skip_dispatch, VelderAsyncDispatcherSetupArgs* opt) {

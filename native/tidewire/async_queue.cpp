@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -42,6 +43,17 @@ namespace {
 using py::coro_body;
 using py::ref;
 using aq_t = VelderAsyncQueue;
+
+// The published layout is the whole instance.
+static_assert(offsetof(aq_t, vtab) == sizeof(PyObject));
+static_assert(offsetof(aq_t, _q) == 24);
+static_assert(offsetof(aq_t, _loop) == 32);
+static_assert(offsetof(aq_t, _callback) == 40);
+static_assert(offsetof(aq_t, _lock) == 48);
+static_assert(offsetof(aq_t, _notify_cond) == 56);
+static_assert(offsetof(aq_t, _task) == 64);
+static_assert(offsetof(aq_t, _running) == 72);
+static_assert(sizeof(aq_t) == 80, "the published layout is the whole instance");
 
 aq_t* as_aq(PyObject* o) noexcept { return reinterpret_cast<aq_t*>(o); }
 

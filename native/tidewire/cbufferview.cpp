@@ -8,11 +8,23 @@
 #include "cpy/convert.hpp"
 #include "cpy/lifecycle.hpp"
 
+#include <cstddef>
+
 namespace velder::tidewire {
 
 namespace {
 
 using view_t = VelderCBufferView;
+
+// The published layout is the whole instance.
+static_assert(offsetof(view_t, vtab) == sizeof(PyObject));
+static_assert(offsetof(view_t, data) == 24);
+static_assert(offsetof(view_t, size) == 32);
+static_assert(offsetof(view_t, msg_kind) == 40);
+static_assert(offsetof(view_t, view) == 48 && sizeof(Py_buffer) == 80);
+static_assert(offsetof(view_t, holder) == 128);
+static_assert(offsetof(view_t, load) == 136);
+static_assert(sizeof(view_t) == 144, "the published layout is the whole instance");
 
 view_t* as_view(PyObject* o) noexcept { return reinterpret_cast<view_t*>(o); }
 

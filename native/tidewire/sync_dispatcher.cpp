@@ -67,7 +67,10 @@ static_assert(offsetof(sd_t, queue) == 24);
 static_assert(offsetof(sd_t, sock_fd) == 32);
 static_assert(offsetof(sd_t, addr) == 36 && sizeof(sockaddr_in) == 16);
 static_assert(offsetof(sd_t, detach) == 52);
+static_assert(offsetof(sd_t, variable_size) == 56);
 static_assert(offsetof(sd_t, push_fn) == 64);
+static_assert(offsetof(sd_t, callback) == 72);
+static_assert(offsetof(sd_t, sock) == 80);
 static_assert(offsetof(sd_t, nonblocking) == 88);
 static_assert(offsetof(sd_t, running) == 92);
 static_assert(offsetof(sd_t, thread) == 96);
@@ -141,6 +144,10 @@ control* retain(control* c) noexcept {
 void release(control* c) noexcept {
     if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
 }
+// For a block not yet handed to an object.
+struct control_release {
+    void operator()(control* c) const noexcept { release(c); }
+};
 
 wake_channel channel_of(sd_t* s, control* c) noexcept {
     return wake_channel("SyncDispatcher", s->sock, s->sock_fd, s->addr, c->senders);
@@ -155,7 +162,7 @@ bool receiver_alive(sd_t* s) noexcept {
     return started(s) && c->running.load() && !c->failed.load();
 }
 
-// '127.0.0.1', the default host of setup (borrowed).
+// kDefaultHost as the str of setup's defaults (borrowed).
 PyObject* default_host() noexcept { return PyTuple_GET_ITEM(consts.setup_defaults, 0); }
 
 VelderSyncDispatcherVTable vtable;
@@ -186,13 +193,13 @@ inline void after_notify_push(sd_t* self, int rc) noexcept {
             channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake()));
 }
 
-int sd_try_push_notify(sd_t* self, const char* data, size_t len) {
+int try_push_notify(sd_t* self, const char* data, size_t len) {
     const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
     after_notify_push(self, rc);
     return rc;
 }
 
-int sd_try_push_var_notify(sd_t* self, const char* data, size_t len) {
+int try_push_var_notify(sd_t* self, const char* data, size_t len) {
     const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
     after_notify_push(self, rc);
     return rc;
@@ -216,13 +223,13 @@ inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc
     return waited;
 }
 
-int sd_push(sd_t* self, const char* data, size_t len) {
+int push_entry(sd_t* self, const char* data, size_t len) {
     const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len); });
     ctl_of(self)->counts.prod.count_push(rc);
     return rc;
 }
 
-int sd_push_var(sd_t* self, const char* data, size_t len) {
+int push_var_entry(sd_t* self, const char* data, size_t len) {
     const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) {
         return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
     });
@@ -623,15 +630,15 @@ void run_entry(sd_t* self, loop_kind kind) {
     if (r != nullptr) run_loop(r);
 }
 
-void sd_loop_try_pop(sd_t* self) { run_entry(self, loop_kind::socket_fixed); }
-void sd_loop_try_pop_var(sd_t* self) { run_entry(self, loop_kind::socket_variable); }
-void sd_loop_pop(sd_t* self) { run_entry(self, loop_kind::ring_fixed); }
-void sd_loop_pop_var(sd_t* self) { run_entry(self, loop_kind::ring_variable); }
+void loop_try_pop(sd_t* self) { run_entry(self, loop_kind::socket_fixed); }
+void loop_try_pop_var(sd_t* self) { run_entry(self, loop_kind::socket_variable); }
+void loop_pop(sd_t* self) { run_entry(self, loop_kind::ring_fixed); }
+void loop_pop_var(sd_t* self) { run_entry(self, loop_kind::ring_variable); }
 
 // ------------------------------------------------------------------ setup / close
 
-PyObject* py_setup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* py_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Joins a joinable receiver thread that was told to stop, in slices so that
 // Ctrl-C interrupts the wait (the thread then stays joinable for a later
@@ -714,7 +721,7 @@ void close_body(sd_t* self) {
 int close_rc(sd_t* self, int skip_dispatch) {
     return py::guard_int([&] {
         if (!skip_dispatch) {
-            if (py::ref o = py::find_override(as_obj(self), names.close, &py_close)) {
+            if (py::ref o = py::find_override(as_obj(self), names.close, &close_impl)) {
                 py::ref r = py::ref::checked(PyObject_CallNoArgs(o.get()));
                 return 0;
             }
@@ -724,13 +731,13 @@ int close_rc(sd_t* self, int skip_dispatch) {
     });
 }
 
-void sd_close(sd_t* self, int skip_dispatch) { (void)close_rc(self, skip_dispatch); }
+void close_entry(sd_t* self, int skip_dispatch) { (void)close_rc(self, skip_dispatch); }
 
 // Entry 9 through the object's table: 0, or -1 with an exception set. Our
 // own entry reports by return value; one that a native subclass replaced
 // can only leave the error indicator set.
 int call_close_entry(sd_t* self, int skip_dispatch) {
-    if (self->vtab->close == &sd_close) return close_rc(self, skip_dispatch);
+    if (self->vtab->close == &close_entry) return close_rc(self, skip_dispatch);
     self->vtab->close(self, skip_dispatch);
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -780,12 +787,12 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
 int setup_rc(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
     return py::guard_int([&] {
         PyObject* host = default_host();  // borrowed
-        int recvbuf = 16777216;
+        int recvbuf = kDefaultRecvbuf;
         if (opt != nullptr && opt->n >= 1) host = opt->host;
         if (opt != nullptr && opt->n >= 2) recvbuf = opt->recvbuf;
         py::ref keep_host = py::ref::borrow(host);  // the record may be the caller's only reference
         if (!skip_dispatch) {
-            if (py::ref o = py::find_override(as_obj(self), names.setup, &py_setup)) {
+            if (py::ref o = py::find_override(as_obj(self), names.setup, &setup_impl)) {
                 py::ref n = py::to_py(recvbuf);
                 py::ref r = py::ref::checked(PyObject_CallFunctionObjArgs(o.get(), host, n.get(), nullptr));
                 return 0;
@@ -796,7 +803,7 @@ int setup_rc(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) 
     });
 }
 
-void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
+void setup_entry(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt) {
     (void)setup_rc(self, skip_dispatch, opt);
 }
 
@@ -805,17 +812,17 @@ void sd_setup(sd_t* self, int skip_dispatch, VelderSyncDispatcherSetupArgs* opt)
 constexpr const char* kSetupNames[] = {"host", "recvbuf"};
 constexpr py::params kSetup{"setup", kSetupNames, 0};
 
-PyObject* py_setup(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* setup_impl(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.setup", [&] {
         PyObject* v[2];
         py::parse_args(kSetup, args, nargs, kwnames, v);
-        VelderSyncDispatcherSetupArgs opt{2, default_host(), 16777216};
+        VelderSyncDispatcherSetupArgs opt{2, default_host(), kDefaultRecvbuf};
         if (v[0]) opt.host = py::exact_arg(v[0], &PyUnicode_Type, "host", true);
         if (v[1]) opt.recvbuf = py::as_int(v[1]);
         sd_t* self = as_sd(o);
         py::ref keep = py::ref::borrow(o);
         int rc;
-        if (self->vtab->setup == &sd_setup) {
+        if (self->vtab->setup == &setup_entry) {
             rc = setup_rc(self, 1, &opt);
         } else {
             // A replaced entry reports only through the error indicator.
@@ -829,7 +836,7 @@ PyObject* py_setup(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 constexpr py::params kClose{"close"};
 
-PyObject* py_close(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* close_impl(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.close", [&] {
         py::parse_args(kClose, args, nargs, kwnames, nullptr);
         sd_t* self = as_sd(o);
@@ -839,50 +846,43 @@ PyObject* py_close(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-const py::method_def setup_def{"setup", "SyncDispatcher.setup",
+const py::method_def kSetupDef{"setup", "SyncDispatcher.setup",
                                "SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void",
-                               &py_setup};
-const py::method_def close_def{"close", "SyncDispatcher.close", "SyncDispatcher.close(self) -> void", &py_close};
+                               &setup_impl};
+const py::method_def kCloseDef{"close", "SyncDispatcher.close", "SyncDispatcher.close(self) -> void", &close_impl};
 
 // ------------------------------------------------------------------ slots
 
 PyObject* sd_new(PyTypeObject* type, PyObject*, PyObject*) {
     return py::guard_obj([&] {
-        auto* ctl = new control;
+        std::unique_ptr<control, control_release> ctl(new control);
+        const uint32_t handle = records::add(ctl.get());
         PyObject* o;
-        uint32_t handle;
-        try {
-            handle = records::add(ctl);
-        } catch (...) {
-            release(ctl);
-            throw;
-        }
         try {
             o = py::alloc_instance(type);
         } catch (...) {
             records::remove(handle);
-            release(ctl);
             throw;
         }
         sd_t* self = as_sd(o);
-        self->vtab = &vtable;
-        Py_INCREF(Py_None);
-        self->queue = Py_None;
-        self->sock_fd = -1;
-        std::memset(&self->addr, 0, sizeof self->addr);
-        self->detach = 0;
-        self->variable_size = 0;
-        self->push_fn = nullptr;
-        Py_INCREF(Py_None);
-        self->callback = Py_None;
-        Py_INCREF(Py_None);
-        self->sock = Py_None;
-        self->nonblocking = 0;
-        self->running = 1;
-        self->thread = 0;
+        ctl.release();
         records::word_at(self, kHandleAt).store(handle, std::memory_order_relaxed);
         set_coalescing(self, false);
         set_started(self, false);
+        self->vtab = &vtable;
+        PyObject** fields[] = {&self->queue, &self->callback, &self->sock};
+        for (PyObject** f : fields) {
+            Py_INCREF(Py_None);
+            *f = Py_None;
+        }
+        self->sock_fd = -1;
+        self->addr = sockaddr_in{};
+        self->detach = 0;
+        self->variable_size = 0;
+        self->push_fn = nullptr;
+        self->nonblocking = 0;
+        self->running = 1;
+        self->thread = 0;
         return o;
     });
 }
@@ -1001,14 +1001,14 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
 // ------------------------------------------------------------------ counters, push, drain
 
-PyObject* py_stats(PyObject* o, PyObject*) {
+PyObject* stats_impl(PyObject* o, PyObject*) {
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.stats", [&] {
         sd_t* self = as_sd(o);
         return ctl_of(self)->counts.snapshot(self->queue).release();
     });
 }
 
-PyObject* py_push(PyObject* o, PyObject* data) {
+PyObject* push_impl(PyObject* o, PyObject* data) {
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.push", [&] {
         sd_t* self = as_sd(o);
         py::ref keep = py::ref::borrow(o);  // alive while the GIL is released
@@ -1023,7 +1023,7 @@ PyObject* py_push(PyObject* o, PyObject* data) {
 constexpr const char* kDrainNames[] = {"timeout"};
 constexpr py::params kDrain{"drain", kDrainNames, 0};
 
-PyObject* py_drain(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* drain_impl(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "SyncDispatcher.drain", [&] {
         PyObject* v[1];
         py::parse_args(kDrain, args, nargs, kwnames, v);
@@ -1085,9 +1085,9 @@ PyObject* sd_repr(PyObject* self) {
 }
 
 PyMethodDef sd_methods[] = {
-    {"stats", py_stats, METH_NOARGS, dispatcher_stats_doc},
-    {"push", py_push, METH_O, dispatcher_push_doc},
-    {"drain", py::as_cfunction(&py_drain), METH_FASTCALL | METH_KEYWORDS,
+    {"stats", stats_impl, METH_NOARGS, dispatcher_stats_doc},
+    {"push", push_impl, METH_O, dispatcher_push_doc},
+    {"drain", py::as_cfunction(&drain_impl), METH_FASTCALL | METH_KEYWORDS,
      "drain(self, timeout=None) -> bool: waits until every message stored before the call was delivered."},
     {"is_running", is_running_impl, METH_NOARGS, kIsRunningDoc},
     {"__enter__", dispatcher_enter, METH_NOARGS, dispatcher_enter_doc},
@@ -1117,22 +1117,22 @@ PyTypeObject sd_type = {
 }  // namespace
 
 void register_sync_dispatcher(PyObject* module) {
-    vtable.setup = sd_setup;
-    vtable.try_push_notify = sd_try_push_notify;
-    vtable.try_push_var_notify = sd_try_push_var_notify;
-    vtable.push = sd_push;
-    vtable.push_var = sd_push_var;
-    vtable._SyncDispatcher__try_pop = sd_loop_try_pop;
-    vtable._SyncDispatcher__try_pop_var = sd_loop_try_pop_var;
-    vtable._SyncDispatcher__pop = sd_loop_pop;
-    vtable._SyncDispatcher__pop_var = sd_loop_pop_var;
-    vtable.close = sd_close;
+    vtable.setup = setup_entry;
+    vtable.try_push_notify = try_push_notify;
+    vtable.try_push_var_notify = try_push_var_notify;
+    vtable.push = push_entry;
+    vtable.push_var = push_var_entry;
+    vtable._SyncDispatcher__try_pop = loop_try_pop;
+    vtable._SyncDispatcher__try_pop_var = loop_try_pop_var;
+    vtable._SyncDispatcher__pop = loop_pop;
+    vtable._SyncDispatcher__pop_var = loop_pop_var;
+    vtable.close = close_entry;
     py::add_class(module, &sd_type, &vtable, "SyncDispatcher");
 }
 
 void attach_sync_dispatcher_methods() {
-    py::attach_method(&sd_type, setup_def, this_module.name_object(), consts.setup_defaults);
-    py::attach_method(&sd_type, close_def, this_module.name_object());
+    py::attach_method(&sd_type, kSetupDef, this_module.name_object(), consts.setup_defaults);
+    py::attach_method(&sd_type, kCloseDef, this_module.name_object());
 }
 
 }  // namespace velder::tidewire

@@ -22,7 +22,12 @@ using pipe_t = VelderVelPipe;
 
 // The published layout is the whole instance: a native subclass's own
 // fields start right after release_fn.
-static_assert(sizeof(pipe_t) == 56 && offsetof(pipe_t, release_fn) == 48);
+static_assert(offsetof(pipe_t, vtab) == sizeof(PyObject));
+static_assert(offsetof(pipe_t, _q) == 24);
+static_assert(offsetof(pipe_t, push_fn) == 32);
+static_assert(offsetof(pipe_t, pop_fn) == 40);
+static_assert(offsetof(pipe_t, release_fn) == 48);
+static_assert(sizeof(pipe_t) == 56, "the published layout is the whole instance");
 
 pipe_t* as_pipe(PyObject* o) noexcept { return reinterpret_cast<pipe_t*>(o); }
 
