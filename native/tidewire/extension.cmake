@@ -11,6 +11,7 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/async_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wake_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wake_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_table.cpp

@@ -1,6 +1,9 @@
 // SyncDispatcher: messages from native producers to a Python callback on a
 // native receiver thread. The layout and table are VelderSyncDispatcher /
-// VelderSyncDispatcherVTable of <velder/tidewire.h>.
+// VelderSyncDispatcherVTable of <velder/tidewire.h>. This file holds the
+// object: its layout and private state, its push entries, the receiver
+// records it builds, setup and close, its Python methods and slots. The
+// receiver thread's side is sync_receiver.cpp.
 //
 // Lifetimes, and why the receiver thread never reads the object:
 //  * A detached receiver may outlive its dispatcher. So the thread gets, at
@@ -39,6 +42,7 @@
 #include "tidewire/record_table.hpp"
 #include "tidewire/ring_hazard.hpp"
 #include "tidewire/rings.hpp"
+#include "tidewire/sync_receiver.hpp"
 #include "tidewire/wake_channel.hpp"
 
 #include <arpa/inet.h>
@@ -59,7 +63,7 @@ namespace velder::tidewire {
 
 namespace {
 
-using sd_t = VelderSyncDispatcher;
+using namespace sync_receiver;
 
 // The native layout is part of the interface: keep it where the header says.
 static_assert(offsetof(sd_t, vtab) == sizeof(PyObject));
@@ -90,41 +94,6 @@ static_assert(kStartedAt < offsetof(sd_t, thread));
 sd_t* as_sd(PyObject* o) noexcept { return reinterpret_cast<sd_t*>(o); }
 PyObject* as_obj(sd_t* s) noexcept { return reinterpret_cast<PyObject*>(s); }
 
-// Shared by the object and every receiver thread it started. `life` is
-// only touched with the GIL by the object's own methods; its Python
-// references are dropped at deallocation, before the object lets go of the
-// block (a thread may delete it later, without the GIL).
-struct control {
-    std::atomic<int> refs{1};
-    // Notifying pushes between their descriptor check and their sendto
-    // (wake_protocol.hpp).
-    int senders = 0;
-    std::atomic<bool> running{true};
-    std::atomic<bool> failed{false};  // a receiver ended after a callback error
-    // Thread ident of a receiver that holds the GIL for a delivery burst (its
-    // callback may be running), 0 when none. Written and read with the GIL,
-    // so that close() and a receiver about to deliver see each other's step.
-    std::atomic<unsigned long> delivering{0};
-    // fork_generation() when the last receiver was started: in a fork()
-    // child that differs, and the receivers (and their thread handle and
-    // delivery mark) are the parent's, absent from this process.
-    unsigned generation = 0;
-    // Coalesced wake-ups: 1 while a receiver announced that it is about to
-    // wait on the socket (wake_protocol.hpp). Here rather than in the object
-    // because a detached receiver may outlive the object.
-    int waiting = 0;
-    lifecycle_state life;
-    // False once the object is freed: a receiver that fails later keeps no
-    // exception that nobody would drop. GIL only, like `life`.
-    bool owner_alive = true;
-    // Largest batch handed to the callback, 0 = one call per message. GIL
-    // only; each receiver copies it when it starts.
-    std::size_t batch = 0;
-    // Taken by a Python thread's push() for the call.
-    std::atomic<bool> python_pushing{false};
-    dispatcher_counters counts;
-};
-
 uint32_t handle_of(sd_t* s) noexcept { return records::word_at(s, kHandleAt).load(std::memory_order_relaxed); }
 control* ctl_of(sd_t* s) noexcept { return static_cast<control*>(records::get(handle_of(s))); }
 
@@ -135,20 +104,6 @@ bool coalescing(sd_t* s) noexcept { return records::byte_at(s, kCoalesceAt).load
 void set_coalescing(sd_t* s, bool on) noexcept { records::byte_at(s, kCoalesceAt).store(on ? 1 : 0, std::memory_order_relaxed); }
 bool started(sd_t* s) noexcept { return records::byte_at(s, kStartedAt).load(std::memory_order_relaxed) != 0; }
 void set_started(sd_t* s, bool on) noexcept { records::byte_at(s, kStartedAt).store(on ? 1 : 0, std::memory_order_relaxed); }
-control* retain(control* c) noexcept {
-    // Relaxed: the caller already holds a reference, so the block cannot go
-    // away meanwhile; only the last release needs ordering.
-    c->refs.fetch_add(1, std::memory_order_relaxed);
-    return c;
-}
-void release(control* c) noexcept {
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
-}
-// For a block not yet handed to an object.
-struct control_release {
-    void operator()(control* c) const noexcept { release(c); }
-};
-
 wake_channel channel_of(sd_t* s, control* c) noexcept {
     return wake_channel("SyncDispatcher", s->sock, s->sock_fd, s->addr, c->senders);
 }
@@ -176,11 +131,6 @@ VelderSyncDispatcherVTable vtable;
 
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
-
-// The coalesced handshake uses the asymmetric barriers where the kernel has
-// them: the receiver polls the ring before it announces a wait, so it
-// seldom pays for the system call, and a push then pays no fence.
-inline bool asymmetric_handshake() noexcept { return sync::membarrier_available(); }
 
 // After a stored push. The announcement lives in the control block: a
 // detached receiver may outlive the object.
@@ -237,29 +187,7 @@ int push_var_entry(sd_t* self, const char* data, size_t len) {
     return rc;
 }
 
-// ------------------------------------------------------------------ receiver
-
-// The four receiver loops: where the receiver waits when the ring is empty
-// (on the wake-up socket, or inside the ring's waiting pop) and which
-// message family it takes. The value is the loop's slot in the native table.
-enum class loop_kind {
-    socket_fixed = 5,     // _SyncDispatcher__try_pop
-    socket_variable = 6,  // _SyncDispatcher__try_pop_var
-    ring_fixed = 7,       // _SyncDispatcher__pop, release after each delivery
-    ring_variable = 8,    // _SyncDispatcher__pop_var
-};
-
-bool waits_on_socket(loop_kind k) noexcept { return k == loop_kind::socket_fixed || k == loop_kind::socket_variable; }
-
-const char* loop_name(loop_kind k) noexcept {
-    switch (k) {
-        case loop_kind::socket_fixed: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop";
-        case loop_kind::socket_variable: return VELDER_TW "SyncDispatcher._SyncDispatcher__try_pop_var";
-        case loop_kind::ring_fixed: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop";
-        case loop_kind::ring_variable: return VELDER_TW "SyncDispatcher._SyncDispatcher__pop_var";
-    }
-    return "";
-}
+// ------------------------------------------------------------------ receiver records
 
 velder_sd_loop_t loop_entry(const VelderSyncDispatcherVTable* t, loop_kind k) noexcept {
     switch (k) {
@@ -270,35 +198,6 @@ velder_sd_loop_t loop_entry(const VelderSyncDispatcherVTable* t, loop_kind k) no
     }
     return nullptr;
 }
-
-// What one receiver thread uses; owned by that thread once it runs.
-struct receiver {
-    control* ctl = nullptr;        // retained
-    PyObject* ring = nullptr;      // strong; dropped with the GIL
-    PyObject* callback = nullptr;  // strong; dropped with the GIL
-    int fd = -1;                   // own duplicate of the socket descriptor, or -1
-    loop_kind kind = loop_kind::socket_fixed;
-    bool coalesce = false;         // announce a wait before sleeping on the socket
-    velder_sd_loop_t foreign = nullptr;  // a loop entry replaced by a native subclass
-    sd_t* self = nullptr;                // only passed to `foreign`
-    std::size_t batch = 0;               // largest batch, 0 = one call per message
-    std::vector<PyObject*> items;        // a batch being gathered (room for `batch`)
-
-    receiver() = default;
-    receiver(const receiver&) = delete;
-    receiver& operator=(const receiver&) = delete;
-    // Touches no Python object: a thread unwound at interpreter exit leaves
-    // its references behind rather than dropping them without the GIL.
-    ~receiver() {
-        if (fd != -1) ::close(fd);
-        if (ctl != nullptr) release(ctl);
-    }
-    // With the GIL.
-    void drop_refs() noexcept {
-        Py_CLEAR(callback);
-        Py_CLEAR(ring);
-    }
-};
 
 // Builds the record from the object's current fields. GIL held; throws.
 receiver* make_receiver(sd_t* self, loop_kind kind) {
@@ -329,289 +228,6 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
         }
     }
     return r;
-}
-
-// How a delivery ended.
-enum class delivery { ok, callback_failed, copy_failed };
-
-// Delivers one message and counts it; the error is pending unless ok. GIL
-// held. Not noexcept: the callback may release the GIL.
-delivery deliver(PyObject* callback, const char* data, size_t len, receiver_counters& n) {
-    PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-    if (msg == nullptr) {
-        n.discarded.add();
-        return delivery::copy_failed;
-    }
-    PyObject* res = PyObject_CallOneArg(callback, msg);
-    Py_DECREF(msg);
-    n.delivered.add();
-    n.calls.add();
-    if (res == nullptr) return delivery::callback_failed;
-    Py_DECREF(res);
-    return delivery::ok;
-}
-
-// How long one burst may keep the GIL: a little over the interpreter's
-// switch interval. A thread waiting for the GIL asks the holder to drop it
-// once it has waited a whole interval without the GIL being released; the
-// holder's next release then hands the GIL to it. Python code in a callback
-// does that by itself, a callback that runs no bytecode (a bound
-// list.append, say) does not, so a burst also ends on its own: late enough
-// that the waiter's request is already up, so that the release hands over.
-// (A release before that would only restart the waiter's interval, and a
-// receiver that releases and retakes the GIL more often than the interval
-// would keep it from the waiter for good.) So another thread waits about
-// one switch interval, as under the interpreter's own switching. Read from
-// sys.getswitchinterval() with the GIL, and again at most once a second so
-// that sys.setswitchinterval() takes effect.
-class burst_clock {
-public:
-    // GIL held: a burst starts now.
-    void start() {
-        now_ = now_ns();
-        if (now_ - read_at_ >= 1'000'000'000 || read_at_ == 0) refresh();
-        until_ = now_ + limit_ns_;
-    }
-    // Whether the burst has lasted its time. The clock is read only every
-    // kEvery deliveries: it costs about as much as a short delivery.
-    bool over(unsigned delivered) noexcept {
-        if (delivered % kEvery != 0) return false;
-        return now_ns() >= until_;
-    }
-    // The same, reading the clock now (after a batch).
-    bool over_now() noexcept { return now_ns() >= until_; }
-
-private:
-    static constexpr unsigned kEvery = 4;
-    static int64_t now_ns() noexcept {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-    }
-    void refresh() {
-        read_at_ = now_;
-        PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed
-        PyObject* v = fn != nullptr ? PyObject_CallNoArgs(fn) : nullptr;
-        const double secs = v != nullptr ? PyFloat_AsDouble(v) : -1.0;
-        Py_XDECREF(v);
-        if (PyErr_Occurred()) PyErr_Clear();  // keep the last value
-        if (secs > 0) limit_ns_ = static_cast<int64_t>(secs * 1e9 * 1.25);
-    }
-    int64_t now_ = 0, until_ = 0, read_at_ = 0;
-    int64_t limit_ns_ = 6'250'000;  // for CPython's default interval, 5 ms
-};
-
-// Empty polls of the ring before a coalescing receiver announces that it
-// waits on the socket: a few microseconds, like the ring's own waiting pop.
-constexpr int kPollsBeforeWait = 256;
-
-// The pause after a short batch burst, without the GIL: about 20 us, the
-// time a fast producer needs to store a few hundred messages; a message
-// that arrives meanwhile waits at most that long.
-void linger() noexcept {
-    const timespec t{0, 20'000};
-    (void)::nanosleep(&t, nullptr);
-}
-
-// Batch delivery: hands the callback lists of the messages waiting in the
-// ring, at most `r.batch` per list, in order, starting with the message at
-// (data, len) that the caller took. Keeps going while the ring has
-// messages, the burst has time left and the running flag is set (a list
-// that was gathered is always handed over: its messages have left the
-// ring). Each message is copied into a bytes object as soon as it is taken,
-// since its pointer is valid only until the next call on the ring. GIL
-// held; the error is pending unless ok.
-delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next, const char* data, size_t len,
-                         bool& lent, burst_clock& clock) {
-    receiver_counters& counts = r.ctl->counts.recv;
-    std::vector<PyObject*>& items = r.items;  // room for r.batch: push_back never allocates
-    auto discard = [&] {
-        counts.discarded.add(items.size());
-        for (PyObject* o : items) Py_DECREF(o);
-        items.clear();
-    };
-    for (;;) {
-        bool more = true;
-        for (;;) {
-            PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-            if (msg == nullptr) {
-                counts.discarded.add();
-                discard();
-                return delivery::copy_failed;
-            }
-            if (lent) {
-                q->vtab->release(q);
-                lent = false;
-            }
-            items.push_back(msg);
-            if (items.size() >= r.batch) break;
-            if (next(q, &data, &len) != 1) {
-                more = false;
-                break;
-            }
-        }
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-        if (list == nullptr) {
-            discard();
-            return delivery::copy_failed;
-        }
-        const std::size_t n = items.size();
-        for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i]);  // steals
-        items.clear();
-        PyObject* res = PyObject_CallOneArg(r.callback, list);
-        Py_DECREF(list);
-        counts.delivered.add(n);
-        counts.calls.add();
-        if (res == nullptr) return delivery::callback_failed;
-        Py_DECREF(res);
-        if (!more || clock.over_now() || !r.ctl->running.load(std::memory_order_seq_cst)) return delivery::ok;
-        if (next(q, &data, &len) != 1) return delivery::ok;
-    }
-}
-
-// The receiver loop: runs until the running flag is found false or a
-// delivery fails. Called without the GIL; deletes `r`.
-//
-// Once it holds the GIL for a message it keeps delivering the messages that
-// are already in the ring (non-blocking pops) under the same hold, checking
-// the running flag before each, and releases the GIL when the ring is empty
-// or the burst has lasted its time (burst_clock): one GIL hand-over per burst
-// instead of one per message, with the same messages, order and errors.
-void run_loop(receiver* r) {
-    // Owned by this scope: CPython ends a thread that asks for the GIL
-    // during interpreter exit with pthread_exit, and the unwind then frees
-    // the record too (its destructor touches no Python object).
-    std::unique_ptr<receiver> owner(r);
-    VelderSPSCQueue* q = ring_of(r->ring);
-    const VelderSPSCQueueVTable* t = q->vtab;
-    // `take` may wait inside the ring (in-queue loops); `next` never waits.
-    velder_spsc_pop_t take = t->try_pop;
-    velder_spsc_pop_t next = t->try_pop;
-    if (r->kind == loop_kind::socket_variable || r->kind == loop_kind::ring_variable) take = next = t->try_pop_var;
-    if (r->kind == loop_kind::ring_fixed) take = t->pop;
-    else if (r->kind == loop_kind::ring_variable) take = t->pop_var;
-    const bool on_socket = waits_on_socket(r->kind);
-    const bool releases = r->kind == loop_kind::ring_fixed;  // zero-copy pop: the slot is held until release
-    const bool announce = on_socket && r->coalesce;
-    std::atomic<bool>& running = r->ctl->running;
-    receiver_counters& counts = r->ctl->counts.recv;
-    burst_clock clock;
-
-    // One thread state for the thread's life; the GIL only per burst. It is
-    // released at once: the ring and the socket are waited on without it,
-    // so other Python threads run while the receiver has nothing to do.
-    PyGILState_STATE gstate = PyGILState_Ensure();
-    PyThreadState* ts = PyEval_SaveThread();
-    char byte;
-    for (;;) {
-        if (!running.load(std::memory_order_seq_cst)) break;
-        const char* data = nullptr;
-        size_t len = 0;
-        int rc = take(q, &data, &len);
-        if (rc != 1 && announce) {
-            // Poll the ring a little before deciding to sleep: a producer in
-            // full flow stores its next message within microseconds, and
-            // finding it here saves the producer a datagram and us a sleep
-            // and a wake-up. Without this a receiver that drains the ring
-            // faster than it fills falls asleep after nearly every message,
-            // so that each costs a datagram again.
-            for (int i = 0; i < kPollsBeforeWait && rc != 1; ++i) {
-                sync::cpu_relax();
-                rc = take(q, &data, &len);
-            }
-            if (rc != 1) {
-                // About to sleep: say so, then look once more, so that a
-                // push that did not see the announcement is not slept past.
-                announce_wait(r->ctl->waiting, asymmetric_handshake());
-                rc = take(q, &data, &len);
-                if (rc == 1) withdraw_wait(r->ctl->waiting);
-            }
-        }
-        if (rc == 1) {
-            PyEval_RestoreThread(ts);
-            // close() may have run while this thread waited for the GIL:
-            // once it returned, no callback may start.
-            if (!running.load(std::memory_order_seq_cst)) {
-                counts.discarded.add();  // taken, but no callback may start now
-                ts = PyEval_SaveThread();
-                break;
-            }
-            r->ctl->delivering.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
-            clock.start();
-            const uint64_t before = counts.delivered.get() + counts.discarded.get();
-            // Only the message that `take` returned is released, and only
-            // when `take` is the zero-copy pop: the burst's further messages
-            // come from try_pop, which takes them out of the ring (they stay
-            // readable until the next call), and a release that follows no
-            // pop would give back a slot the ring never lent.
-            bool lent = releases;
-            delivery how = delivery::ok;
-            if (r->batch != 0) {
-                how = deliver_batches(*r, q, next, data, len, lent, clock);
-            } else {
-                for (unsigned delivered = 1;; ++delivered) {
-                    how = deliver(r->callback, data, len, counts);
-                    if (how != delivery::ok) break;
-                    if (lent) {
-                        t->release(q);
-                        lent = false;
-                    }
-                    if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
-                    if (next(q, &data, &len) != 1) break;
-                }
-            }
-            counts.bursts.add();
-            counts.longest_burst.raise_to(counts.delivered.get() + counts.discarded.get() - before);
-            const bool ok = how == delivery::ok;
-            if (how == delivery::callback_failed) counts.callback_errors.add();
-            if (!ok) {
-                // The receiver ends here: make that visible before the
-                // report runs any Python code. Pushes are refused from now
-                // on, and setup names the cause.
-                r->ctl->failed.store(true, std::memory_order_seq_cst);
-                t->close(q);
-                if (r->ctl->owner_alive) keep_failure(r->ctl->life);
-                py::write_unraisable(loop_name(r->kind));
-            }
-            r->ctl->delivering.store(0, std::memory_order_seq_cst);
-            // The GIL goes back between bursts: the ring is empty, or other
-            // threads may be waiting for it.
-            ts = PyEval_SaveThread();
-            if (!ok) break;
-            // A batch burst that found the ring empty before its batch was
-            // full: let the producer run ahead a little before the next
-            // one, so that it takes a fuller batch instead of chasing the
-            // producer message by message (each burst costs a GIL
-            // hand-over, and a receiver reading the slots the producer is
-            // writing makes both sides wait for those cache lines).
-            if (r->batch != 0 && counts.delivered.get() + counts.discarded.get() - before < r->batch &&
-                running.load(std::memory_order_relaxed))
-                linger();
-            continue;
-        }
-        if (on_socket) (void)::recvfrom(r->fd, &byte, 1, 0, nullptr, nullptr);
-    }
-    PyEval_RestoreThread(ts);
-    r->drop_refs();
-    PyGILState_Release(gstate);
-}
-
-// Thread entry: `arg` is the receiver record.
-void* receiver_main(void* arg) {
-    auto* r = static_cast<receiver*>(arg);
-    if (r->foreign != nullptr) {
-        // A native subclass's own loop: it gets the object, as documented.
-        velder_sd_loop_t fn = r->foreign;
-        sd_t* self = r->self;
-        PyGILState_STATE g = PyGILState_Ensure();
-        r->drop_refs();
-        PyGILState_Release(g);
-        delete r;
-        fn(self);
-        return nullptr;
-    }
-    run_loop(r);
-    return nullptr;
 }
 
 // Entries 5 to 8, when a native caller runs a loop on its own thread: the
