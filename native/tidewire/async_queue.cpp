@@ -16,6 +16,11 @@
 // An instance that has no ring queue (made by __new__ alone, cleared by the
 // collector, restored with `_q` None) raises RuntimeError from every
 // operation that needs one, at the point where the queue would be used.
+//
+// This file holds the class: its ring access, producers, consumers, methods
+// and slots. What asyncio steps are done in place, and the consumers' wait,
+// are async_queue_asyncio.cpp; pickling is async_queue_pickle.cpp; the
+// counters and pop_many are async_queue_counters.cpp.
 #include "tidewire/tidewire.hpp"
 
 #include "cpy/args.hpp"
@@ -25,6 +30,7 @@
 #include "cpy/dispatch.hpp"
 #include "cpy/lifecycle.hpp"
 #include "cpy/method.hpp"
+#include "tidewire/async_queue.hpp"
 #include "tidewire/rings.hpp"
 
 #include <algorithm>
@@ -42,7 +48,7 @@ namespace {
 
 using py::coro_body;
 using py::ref;
-using aq_t = VelderAsyncQueue;
+using namespace aq;
 
 // The published layout is the whole instance.
 static_assert(offsetof(aq_t, vtab) == sizeof(PyObject));
@@ -55,17 +61,10 @@ static_assert(offsetof(aq_t, _task) == 64);
 static_assert(offsetof(aq_t, _running) == 72);
 static_assert(sizeof(aq_t) == 80, "the published layout is the whole instance");
 
-aq_t* as_aq(PyObject* o) noexcept { return reinterpret_cast<aq_t*>(o); }
-
-constexpr long kChecksum = 0xb5fb52f;      // SHA-256 of the field names
-constexpr long kChecksumSha1 = 0x4bd5b12;  // older layouts' digests
-constexpr long kChecksumMd5 = 0x5d4ebbc;
-constexpr const char* kFieldList = "_callback, _lock, _loop, _notify_cond, _q, _running, _task";
 constexpr const char* kNoRing =
     "AsyncQueue has no ring queue (_q is None): it was not initialised, or its state was cleared";
 
 VelderAsyncQueueVTable vtable;
-extern PyTypeObject aq_type;
 
 // Gives the failure that is leaving a coroutine body or method the
 // traceback entry `funcname` and lets it go on. Call only from a catch
@@ -114,542 +113,6 @@ ref take(PyObject* self) {
     return ref::checked(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len)));
 }
 
-// ------------------------------------------------------------ cancellation
-
-// True when `failure` is an asyncio.CancelledError (the module global
-// `asyncio` is read now). A failing lookup propagates with `failure` as its
-// context.
-bool is_cancellation(py::py_error& failure) {
-    try {
-        ref asyncio = global(names.asyncio);
-        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
-        return failure.matches(cancelled.get());
-    } catch (const py::error_already_set&) {
-        failure.chain_into_pending();
-        throw;
-    }
-}
-
-// ------------------------------------------------------------ lock shortcuts
-//
-// A push notifies `_notify_cond` through `async with cond: cond.notify()`,
-// and a waiting consumer runs `async with cond: await cond.wait()`. When the
-// condition and its lock are asyncio's own and the lock is free with nobody
-// waiting for it, parts of these statements run through without
-// suspending, and what they change can be done in place:
-//  * entering the statement (Condition.__aenter__ awaiting Lock.acquire)
-//    only marks the lock taken;
-//  * leaving it (Condition.__aexit__ calling Lock.release) only marks the
-//    lock free, as there is nobody to wake;
-//  * notify() sets the result of the first waiter that is not done yet.
-// No other coroutine can run in between, so nobody can tell the
-// difference. The condition's own wait() always runs as it stands.
-//
-// asyncio's own means: the objects that asyncio.locks itself defined. Every
-// attribute that a shortcut stands in for or reads past must be a function
-// whose globals are that module's, with the qualified name it has there,
-// and with the code and defaults it had when it was checked; it must come
-// from the class itself (a subclass is not asyncio's own), and what a
-// shortcut reads from an instance must not be shadowed by the class. This
-// holds whenever a change was made, before velder first looked or after:
-// any change to a class or a base is noticed (a type watcher from CPython
-// 3.12 on; the attributes looked up again at each use before that), and a
-// replaced function's code is compared at each use. Anything else, a
-// condition or lock of another class or one whose instance has its own
-// notify(), acquire() and so on, gets the whole statement.
-
-// What one attribute of a class has to be.
-struct own_attribute {
-    PyObject* const* name;
-    const char* qualname;  // a function of asyncio.locks with this __qualname__; NULL: absent
-    bool optional = false; // may be absent (a function only some versions have)
-};
-
-// Condition: the statement's methods, notify() (with the helper that
-// 3.13's notify() calls) and, where its code is one verified (see
-// wait_variant_of), wait() are stood in for; acquire, release, locked and
-// _waiters are read from the instance.
-const own_attribute kConditionAttributes[] = {
-    {&names.aenter, "_ContextManagerMixin.__aenter__"},
-    {&names.aexit, "_ContextManagerMixin.__aexit__"},
-    {&names.notify, "Condition.notify"},
-    {&names.notify_one, "Condition._notify", true},
-    {&names.wait, "Condition.wait"},
-    {&names.acquire, nullptr},
-    {&names.release, nullptr},
-    {&names.locked, nullptr},
-    {&names.waiters, nullptr},
-};
-// Lock: acquire() and release() are stood in for (with locked(), which
-// notify() calls, and the wake-up release() calls); _locked and _waiters
-// are read from the instance.
-const own_attribute kLockAttributes[] = {
-    {&names.acquire, "Lock.acquire"},
-    {&names.release, "Lock.release"},
-    {&names.locked, "Lock.locked"},
-    {&names.wake_up_first, "Lock._wake_up_first"},
-    {&names.locked_flag, nullptr},
-    {&names.waiters, nullptr},
-};
-constexpr std::size_t kMaxAttributes = std::max(std::size(kConditionAttributes), std::size(kLockAttributes));
-
-// The dict of the module asyncio.locks (strong, for the process), or NULL
-// when it cannot be had (then no shortcut applies).
-PyObject* locks_globals() noexcept {
-    static PyObject* globals = nullptr;
-    static bool looked_up = false;
-    if (!looked_up) {
-        looked_up = true;
-        py::error_scope keep;
-        ref locks = ref::steal(PyImport_ImportModule("asyncio.locks"));
-        PyObject* d = locks ? PyModule_GetDict(locks.get()) : nullptr;  // borrowed
-        if (d != nullptr) {
-            Py_INCREF(d);
-            globals = d;
-        }
-        PyErr_Clear();
-    }
-    return globals;
-}
-
-// What the wait() of asyncio's own Condition does, when its code is exactly
-// one that the tests verified the in-place wait against; none (and the
-// wait() runs as it stands) for any other. All three release the lock,
-// list a new future of the condition's loop in `_waiters`, await it, take
-// it off the list, and re-acquire the lock with `await self.acquire()`
-// until that is not cancelled:
-// - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
-//   was cancelled, a new CancelledError is raised;
-// - get_loop (3.12): the same with `self._get_loop()`;
-// - notify_on_failure (3.13): the last CancelledError of the re-acquire is
-//   raised again, and whatever leaves the wait after the future was made
-//   calls `self._notify(1)`, which hands on a notification that the
-//   failing waiter may already have had.
-enum class wait_variant { none, loop_attr, get_loop, notify_on_failure };
-
-// A digest (FNV-1a, 64 bits) of what a code object does: the repr of its
-// instructions as the dis module lists them (operation, argument, and the
-// argument resolved: names, constants, jump targets), with its exception
-// table and flags. 0 when it cannot be made.
-uint64_t code_digest(PyObject* code) noexcept {
-    py::error_scope keep;
-    ref dis = ref::steal(PyImport_ImportModule("dis"));
-    ref instructions = dis ? ref::steal(PyObject_CallMethod(dis.get(), "get_instructions", "O", code)) : ref();
-    ref listed = instructions ? ref::steal(PySequence_List(instructions.get())) : ref();
-    ref rows = listed ? ref::steal(PyList_New(0)) : ref();
-    if (!rows) return (PyErr_Clear(), 0);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
-        PyObject* ins = PyList_GET_ITEM(listed.get(), i);  // borrowed
-        ref op = ref::steal(PyObject_GetAttrString(ins, "opname"));
-        ref arg = op ? ref::steal(PyObject_GetAttrString(ins, "arg")) : ref();
-        ref shown = arg ? ref::steal(PyObject_GetAttrString(ins, "argrepr")) : ref();
-        ref row = shown ? ref::steal(PyTuple_Pack(3, op.get(), arg.get(), shown.get())) : ref();
-        if (!row || PyList_Append(rows.get(), row.get()) < 0) return (PyErr_Clear(), 0);
-    }
-    ref table = ref::steal(PyObject_GetAttrString(code, "co_exceptiontable"));  // 3.11+
-    if (!table) {
-        PyErr_Clear();
-        table = py::none();
-    }
-    ref flags = ref::steal(PyObject_GetAttrString(code, "co_flags"));
-    ref all = flags ? ref::steal(PyTuple_Pack(3, rows.get(), table.get(), flags.get())) : ref();
-    ref text = all ? ref::steal(PyObject_Repr(all.get())) : ref();
-    Py_ssize_t n = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
-    if (utf8 == nullptr) return (PyErr_Clear(), 0);
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        h ^= static_cast<unsigned char>(utf8[i]);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-// The wait() texts verified against the condition's own wait() by the
-// tests (the differential runs against a subclass), by digest.
-struct verified_wait {
-    uint64_t digest;
-    wait_variant variant;
-};
-constexpr verified_wait kVerifiedWaits[] = {
-    {0x4a61b0432ec1d68eULL, wait_variant::loop_attr},          // CPython 3.9.18
-    {0x010a792f3244eec3ULL, wait_variant::get_loop},           // 3.12.1
-    {0x3fb060631b6d787dULL, wait_variant::notify_on_failure},  // 3.13.0
-};
-
-wait_variant wait_variant_of(PyObject* wait) noexcept {
-    if (wait == nullptr || !PyFunction_Check(wait)) return wait_variant::none;
-    const uint64_t digest = code_digest(PyFunction_GetCode(wait));
-    for (const verified_wait& v : kVerifiedWaits)
-        if (digest != 0 && v.digest == digest) return v.variant;
-    return wait_variant::none;
-}
-
-// A class found to be asyncio's own, and what each of its attributes was
-// then (strong references, kept while the record is valid).
-struct own_class {
-    const own_attribute* attrs;
-    std::size_t count;
-    PyTypeObject* type = nullptr;   // the class checked last (strong: its address is never another's)
-    bool watched = false;           // a change to `type` will be noticed
-    bool valid = false;             // `type` is asyncio's own as recorded
-    wait_variant wait = wait_variant::none;  // of a condition class
-    PyObject* found[kMaxAttributes] = {};
-    PyObject* code[kMaxAttributes] = {};
-    PyObject* defaults[kMaxAttributes] = {};
-
-    void forget() noexcept {
-        valid = false;
-        watched = false;
-        wait = wait_variant::none;
-        Py_CLEAR(type);
-        for (std::size_t i = 0; i < count; ++i) {
-            Py_CLEAR(found[i]);
-            Py_CLEAR(code[i]);
-            Py_CLEAR(defaults[i]);
-        }
-    }
-};
-own_class own_condition{kConditionAttributes, std::size(kConditionAttributes)};
-own_class own_lock{kLockAttributes, std::size(kLockAttributes)};
-
-// A change to a watched class (or a base): check it again at its next use.
-int on_class_change(PyTypeObject* type) noexcept {
-    for (own_class* rec : {&own_condition, &own_lock}) {
-        if (rec->type == type) rec->forget();
-    }
-    return 0;
-}
-
-// Asks to be told of the next change to `type`: true when that will happen.
-bool watch_class(PyTypeObject* type) noexcept {
-    static int watcher = -2;
-    if (!py::compat::has_type_watchers) return false;
-    if (watcher == -2) watcher = py::compat::add_type_watcher(on_class_change);
-    return py::compat::watch_type(watcher, type);
-}
-
-// Whether `f` is the function of asyncio.locks named `qualname`: defined
-// with that module's globals, under that name, and with code that comes
-// from that module's file.
-bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noexcept {
-    if (f == nullptr || !PyFunction_Check(f) || PyFunction_GetGlobals(f) != globals) return false;
-    ref q = ref::steal(PyObject_GetAttr(f, names.qualname));
-    if (!q || !PyUnicode_Check(q.get()) || PyUnicode_CompareWithASCIIString(q.get(), qualname) != 0)
-        return (PyErr_Clear(), false);
-    PyObject* file = PyDict_GetItemWithError(globals, names.file);  // borrowed
-    ref filename = ref::steal(PyObject_GetAttr(PyFunction_GetCode(f), names.co_filename));
-    if (file == nullptr || !filename) return (PyErr_Clear(), false);
-    const int same = PyObject_RichCompareBool(file, filename.get(), Py_EQ);
-    return same == 1 || (same < 0 && (PyErr_Clear(), false));
-}
-
-// Checks `type` against the table of `rec` and records what it found.
-// Never raises.
-bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
-    rec.forget();
-    Py_INCREF(type);
-    rec.type = type;
-    py::error_scope keep;
-    PyObject* globals = locks_globals();  // borrowed
-    if (globals == nullptr) return false;
-    PyObject* type_dict = type->tp_dict;  // borrowed; a class made by Python code has one
-    if (type_dict == nullptr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-    auto refuse = [&] {
-        PyErr_Clear();
-        for (std::size_t i = 0; i < rec.count; ++i) {
-            Py_CLEAR(rec.found[i]);
-            Py_CLEAR(rec.code[i]);
-            Py_CLEAR(rec.defaults[i]);
-        }
-        // Refused until the class changes (looked up again after any
-        // change), or at every use when changes cannot be noticed.
-        rec.watched = watch_class(type);
-        return false;
-    };
-    for (std::size_t i = 0; i < rec.count; ++i) {
-        const own_attribute& a = rec.attrs[i];
-        PyObject* f = py::compat::type_lookup(type, *a.name);  // borrowed
-        if (a.qualname == nullptr) {
-            // Read from the instance: nothing on the class may take its place.
-            if (f != nullptr && Py_TYPE(f)->tp_descr_set != nullptr) return refuse();
-        } else if (f == nullptr) {
-            if (!a.optional) return refuse();
-        } else {
-            // A function of the class itself (Condition's, Lock's) must be
-            // in that class's own dict: a subclass is not asyncio's own.
-            const bool on_base = std::strncmp(a.qualname, "_ContextManagerMixin.", 21) == 0;
-            if (!is_locks_function(f, a.qualname, globals) ||
-                (!on_base && PyDict_GetItemWithError(type_dict, *a.name) != f))
-                return refuse();
-            rec.code[i] = ref::borrow(PyFunction_GetCode(f)).release();
-            PyObject* d = PyFunction_GetDefaults(f);  // borrowed, may be NULL
-            Py_XINCREF(d);
-            rec.defaults[i] = d;
-        }
-        Py_XINCREF(f);
-        rec.found[i] = f;
-    }
-    if (&rec == &own_condition) {
-        for (std::size_t i = 0; i < rec.count; ++i)
-            if (rec.attrs[i].name == &names.wait) rec.wait = wait_variant_of(rec.found[i]);
-    }
-    // The lookups above gave the class a valid version tag, which the
-    // watcher needs to be told of the next change.
-    rec.watched = watch_class(type);
-    rec.valid = rec.watched || !py::compat::has_type_watchers;
-    return rec.valid;
-}
-
-// Whether what `rec` found is still so: the functions' code and defaults,
-// and (without type watchers) every attribute looked up again.
-bool still_own(const own_class& rec) noexcept {
-    for (std::size_t i = 0; i < rec.count; ++i) {
-        PyObject* f = rec.found[i];
-        if (!py::compat::has_type_watchers && py::compat::type_lookup(rec.type, *rec.attrs[i].name) != f)
-            return false;
-        if (rec.code[i] != nullptr &&
-            (reinterpret_cast<PyFunctionObject*>(f)->func_code != rec.code[i] ||
-             reinterpret_cast<PyFunctionObject*>(f)->func_defaults != rec.defaults[i]))
-            return false;
-    }
-    return true;
-}
-
-// Whether `type` is asyncio's own class of `rec`. Never raises.
-bool is_own(own_class& rec, PyTypeObject* type) noexcept {
-    if (rec.type == type) {
-        if (rec.valid) return still_own(rec);
-        // Checked once per change where changes are noticed: a class seen
-        // and refused stays refused until it changes.
-        if (rec.watched && py::compat::has_type_watchers) return false;
-    }
-    return check_own_class(rec, type);
-}
-
-
-// collections.deque (strong, for the process), or NULL when it cannot be
-// had.
-PyTypeObject* deque_type() noexcept {
-    static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        py::error_scope keep;
-        ref collections = ref::steal(PyImport_ImportModule("collections"));
-        ref deque = collections ? ref::steal(PyObject_GetAttrString(collections.get(), "deque")) : ref();
-        PyErr_Clear();
-        if (deque && PyType_Check(deque.get())) type = reinterpret_cast<PyTypeObject*>(deque.release());
-    }
-    return type;
-}
-
-// The instance dict of `o` (a new reference), or empty when it has none.
-ref instance_dict(PyObject* o) noexcept {
-    if (!py::compat::instances_have_dict(Py_TYPE(o))) return {};
-    ref d = ref::steal(PyObject_GenericGetDict(o, nullptr));
-    if (!d || !PyDict_CheckExact(d.get())) return (PyErr_Clear(), ref());
-    return d;
-}
-
-// What a shortcut needs of a condition found to be asyncio's own: its lock
-// and its waiters (strong references), and the state of the lock.
-struct own_condition_parts {
-    ref lock;
-    ref waiters;
-    PyObject* locked = nullptr;  // the lock's `_locked` (True or False, immortal), or NULL
-    bool lock_waiters = true;    // somebody may wait for the lock
-};
-
-// The instances are read afresh at each use: a dict watcher is not told of
-// every attribute set on an instance (from CPython 3.13 the attributes are
-// kept inline, beside the dict, and neither a watcher nor the dict's
-// version hears of such a store), so nothing about an instance is kept.
-// A dict is scanned once instead of looked up by name: an instance whose
-// dict has any entry besides those asyncio's own __init__, _get_loop() and
-// the lock's state make (an acquire, notify or wait of its own, or anything
-// else) gets the whole statement.
-
-// The parts of `cond` when it and its lock are asyncio's own, the
-// condition's dict holding the lock's own bound acquire, release and
-// locked and nothing of its own, the lock's dict only its state. Never
-// raises.
-std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
-    if (!is_own(own_condition, Py_TYPE(cond))) return std::nullopt;
-    ref cdict = instance_dict(cond);
-    if (!cdict) return std::nullopt;
-    PyObject *acquire = nullptr, *release = nullptr, *locked = nullptr, *waiters = nullptr;  // borrowed
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed; no Python code runs during the scan
-    while (PyDict_Next(cdict.get(), &pos, &key, &value)) {
-        if (key == names.acquire)
-            acquire = value;
-        else if (key == names.release)
-            release = value;
-        else if (key == names.locked)
-            locked = value;
-        else if (key == names.waiters)
-            waiters = value;
-        else if (key != names.lock_attr && key != names.loop_attr)
-            return std::nullopt;
-    }
-    if (acquire == nullptr || release == nullptr || locked == nullptr || waiters == nullptr ||
-        !PyMethod_Check(acquire) || !PyMethod_Check(release) || !PyMethod_Check(locked))
-        return std::nullopt;
-    PyObject* lock = PyMethod_Self(acquire);  // borrowed, kept by the bound method in the dict
-    if (!is_own(own_lock, Py_TYPE(lock)) || PyMethod_Function(acquire) != own_lock.found[0] ||
-        PyMethod_Self(release) != lock || PyMethod_Function(release) != own_lock.found[1] ||
-        PyMethod_Self(locked) != lock || PyMethod_Function(locked) != own_lock.found[2])
-        return std::nullopt;
-    own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters)};
-    ref ldict = instance_dict(lock);
-    if (!ldict) return std::nullopt;
-    PyObject* lock_waiters = nullptr;  // borrowed
-    pos = 0;
-    while (PyDict_Next(ldict.get(), &pos, &key, &value)) {
-        if (key == names.locked_flag)
-            parts.locked = value;
-        else if (key == names.waiters)
-            lock_waiters = value;
-        else if (key != names.loop_attr)
-            return std::nullopt;
-    }
-    if (lock_waiters == nullptr) return std::nullopt;
-    if (lock_waiters == Py_None) {
-        parts.lock_waiters = false;
-    } else {
-        ref keep = ref::borrow(lock_waiters);  // a length may run code that changes the dict
-        const Py_ssize_t n = PyObject_Length(keep.get());
-        if (n < 0) PyErr_Clear();
-        parts.lock_waiters = n != 0;
-    }
-    return parts;
-}
-
-// Whether the lock is `locked` (True or False as asked) with nobody waiting
-// for it.
-bool lock_is(const own_condition_parts& parts, PyObject* locked) noexcept {
-    return parts.locked == locked && !parts.lock_waiters;
-}
-
-// The parts of `cond` when `async with cond:` would take its lock without
-// suspending (asyncio's own, free, nobody waiting for it).
-std::optional<own_condition_parts> free_own_condition(PyObject* cond) noexcept {
-    std::optional<own_condition_parts> parts = own_parts(cond);
-    if (parts && !lock_is(*parts, Py_False)) parts.reset();
-    return parts;
-}
-
-// Marks the lock taken or free, as Lock.acquire() and Lock.release() do
-// when nobody waits for it: `self._locked = ...`.
-bool set_locked(const own_condition_parts& parts, PyObject* value) noexcept {
-    return PyObject_SetAttr(parts.lock.get(), names.locked_flag, value) == 0;
-}
-
-// Gives the notification of `async with cond: cond.notify()` in place when
-// the statement would run through without suspending: true when that is
-// done (there may have been nobody to wake), false when the statement must
-// run. Throws only what notify() itself would raise.
-bool notified_in_place(PyObject* cond) {
-    const std::optional<own_condition_parts> parts = free_own_condition(cond);
-    if (!parts) return false;
-    PyObject* waiters = parts->waiters.get();  // kept by `parts`
-    PyTypeObject* deque = deque_type();
-    if (deque != nullptr && PyObject_TypeCheck(waiters, deque) && PyObject_Length(waiters) == 0)
-        return true;  // nobody to wake
-    // notify() wakes the first waiter that is not done yet by setting its
-    // result to False; with none, it does nothing. A woken waiter stays
-    // listed, done, until it runs again; the one woken here last is known
-    // to be done (a future never stops being done), which spares asking it
-    // while pushes follow each other faster than the consumer runs.
-    static PyObject* last_woken = nullptr;  // strong
-    ref it = ref::steal(PyObject_GetIter(waiters));
-    if (!it) return (PyErr_Clear(), false);
-    while (ref fut = ref::steal(PyIter_Next(it.get()))) {
-        if (fut.get() == last_woken) continue;
-        ref done = ref::steal(PyObject_CallMethodNoArgs(fut.get(), names.done));
-        if (done.get() == Py_True) continue;
-        if (done.get() != Py_False) return (PyErr_Clear(), false);
-        // What notify() would raise here, the statement would let go on
-        // after its __aexit__ gave the lock back, which it never took here.
-        ref r = ref::checked(PyObject_CallMethodOneArg(fut.get(), names.set_result, Py_False));
-        Py_XSETREF(last_woken, fut.release());
-        return true;
-    }
-    if (PyErr_Occurred()) return (PyErr_Clear(), false);
-    return true;
-}
-
-// The steps of a verified Condition.wait() (see wait_variant) around its
-// await, for a condition that free_own_condition() accepted.
-
-// The future that wait() awaits, made on the condition's loop.
-ref condition_future(PyObject* cond, wait_variant variant) {
-    ref loop = variant == wait_variant::loop_attr ? ref::checked(PyObject_GetAttr(cond, names.loop_attr))
-                                                  : ref::checked(PyObject_CallMethodNoArgs(cond, names.mixin_get_loop));
-    return ref::checked(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
-}
-
-// `self._waiters.append(fut)`.
-void list_waiter(PyObject* cond, PyObject* fut) {
-    ref waiters = ref::checked(PyObject_GetAttr(cond, names.waiters));
-    ref appended = ref::checked(PyObject_CallMethodOneArg(waiters.get(), names.append, fut));
-}
-
-// Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
-// for; an error of its own goes on with `failure` as its context.
-void take_lock(const own_condition_parts& parts, py::py_error& failure) {
-    if (set_locked(parts, Py_True)) return;
-    failure.chain_into_pending();
-    throw py::error_already_set{};
-}
-
-// `self._waiters.remove(fut)` once the await ended (with `failure`, or
-// none): an error of its own replaces `failure`, with it as its context.
-void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcept {
-    ref waiters = ref::steal(PyObject_GetAttr(cond, names.waiters));
-    ref removed = waiters ? ref::steal(PyObject_CallMethodOneArg(waiters.get(), names.remove, fut)) : ref();
-    if (removed) return;
-    failure.chain_into_pending();
-    failure = py::py_error::fetch();
-}
-
-// `self._notify(1)` of a wait leaving with `failure`, which then goes on
-// (or an error of the call, with `failure` as its context).
-void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
-    ref one = ref::steal(PyLong_FromLong(1));
-    ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, names.notify_one, one.get())) : ref();
-    if (r) return;
-    failure.chain_into_pending();
-    failure = py::py_error::fetch();
-}
-
-// Leaves `async with cond:` after its block ended (with `failure`, or
-// none): a call of release(), as Condition.__aexit__ makes; with asyncio's
-// own lock, held, and nobody waiting for it, that only marks the lock free,
-// which is done in place. An error of release() goes on with `failure` as
-// its context.
-void leave_statement(PyObject* cond, py::py_error& failure) {
-    std::optional<own_condition_parts> parts = own_parts(cond);
-    if (parts && lock_is(*parts, Py_True) && set_locked(*parts, Py_False)) return;
-    PyErr_Clear();
-    ref released = ref::steal(PyObject_CallMethodNoArgs(cond, names.release));
-    if (released) return;
-    failure.chain_into_pending();
-    throw py::error_already_set{};
-}
-
-// Raises the CancelledError that wait() raises itself after a cancelled
-// re-acquire (the one of the module asyncio.locks uses).
-void raise_wait_cancelled() {
-    PyObject* globals = locks_globals();  // borrowed
-    PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, names.exceptions) : nullptr;  // borrowed
-    if (exceptions == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, names.exceptions);
-        throw py::error_already_set{};
-    }
-    ref cancelled = ref::checked(PyObject_GetAttr(exceptions, names.CancelledError));
-    PyErr_SetNone(cancelled.get());
-}
-
 // ------------------------------------------------------------ producers
 //
 // Nested bodies are built into a named local and then awaited, never built
@@ -672,7 +135,7 @@ auto call_under_lock(ref cond, PyObject* method) {
 }
 
 // Passes a notification on without waiting, for a coroutine that is being
-// cancelled: in place when the statement would run through (see above),
+// cancelled: in place when the statement would run through (notified_in_place),
 // else through a task on the queue's loop that runs
 // `async with cond: cond.notify()` once the lock is free.
 void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
@@ -799,13 +262,6 @@ py::first_step push_str_first(PyObject* self, PyObject* msg) {
 
 // ------------------------------------------------------------ consumers
 
-// `async with cond: await cond.wait()`, for pop and the dispatcher. The
-// block owns its reference to the condition: the statement may be driven
-// after the coroutine that started it is gone.
-coro_body wait_statement(const ref& cond) {
-    return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait)); });
-}
-
 // After the wait of pop or the dispatcher ended with `failure`: a waiter
 // that was notified and then cancelled before it ran would take that
 // notification with it, so when messages are waiting it is passed on to
@@ -861,14 +317,27 @@ bool stop_requested() {
     return true;
 }
 
+// The dispatcher's delivery of `msg`: the callback's awaitable.
+ref call_callback(PyObject* self, ref msg) {
+    ref callback = ref::borrow(as_aq(self)->_callback);
+    return ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
+}
+
+// After the dispatcher's callback returned: when shutdown() asked this task
+// to stop, its cancellation is already requested, and ending with
+// CancelledError now makes it cancelled at once.
+void end_if_stop_requested() {
+    if (!stop_requested()) return;
+    ref asyncio = global(names.asyncio);
+    ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
+    PyErr_SetNone(cancelled.get());
+    throw py::error_already_set{};
+}
+
 // pop() and the dispatcher loop share one body: take a message if there is
-// one, else wait once for a notification of `_notify_cond` and try again.
-//
-// The wait: with asyncio's own condition over a free lock, the steps of
-// `async with cond:` around the condition's own wait() are done in place
-// (see the lock shortcuts above), which saves two Python coroutines and a
-// nested one of ours per wait and changes nothing anybody can see. Any
-// other condition gets the statement.
+// one (pop returns it, the dispatcher awaits the callback with it), else
+// wait once for a notification of `_notify_cond` and try again. How the
+// wait runs is wait_for_notification's choice (async_queue_asyncio.cpp).
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
     PyObject* const name = Dispatcher ? names.dispatch_name : names.pop;
@@ -879,122 +348,16 @@ coro_body consumer_body(ref self) {
                 if constexpr (!Dispatcher) {
                     co_return msg;
                 } else {
-                    ref callback = ref::borrow(as_aq(self.get())->_callback);
-                    ref awaitable = ref::checked(PyObject_CallOneArg(callback.get(), msg.get()));
-                    msg.reset();
-                    callback.reset();
+                    ref awaitable = call_callback(self.get(), std::move(msg));
                     co_await std::move(awaitable);
-                    if (stop_requested()) {
-                        // The task's cancellation is already requested;
-                        // ending with CancelledError now makes it cancelled
-                        // at once.
-                        ref asyncio = global(names.asyncio);
-                        ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
-                        PyErr_SetNone(cancelled.get());
-                        throw py::error_already_set{};
-                    }
+                    end_if_stop_requested();
                     continue;
                 }
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
-            std::optional<own_condition_parts> parts = free_own_condition(cond.get());
-            const wait_variant variant = parts ? own_condition.wait : wait_variant::none;
-            if (variant != wait_variant::none) {
-                // The statement and the condition's verified wait(), step by
-                // step. The lock that wait() would give back at once is
-                // never taken.
-                bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
-                ref fut;
-                try {
-                    fut = condition_future(cond.get(), variant);
-                } catch (const py::error_already_set&) {
-                    failure = py::py_error::fetch();
-                }
-                if (!fut) {
-                    // wait() leaves with the lock held and nothing listed.
-                    take_lock(*parts, failure);
-                } else {
-                    bool listed = false;
-                    try {
-                        list_waiter(cond.get(), fut.get());
-                        listed = true;
-                    } catch (const py::error_already_set&) {
-                        failure = py::py_error::fetch();
-                    }
-                    if (listed) {
-                        try {
-                            co_await fut;
-                        } catch (const py::error_already_set&) {
-                            failure = py::py_error::fetch();
-                        }
-                        unlist_waiter(cond.get(), fut.get(), failure);
-                    }
-                    fut.reset();
-                    // Re-acquire, until that is not cancelled.
-                    py::py_error cancelled;
-                    for (;;) {
-                        if ((parts = free_own_condition(cond.get()))) {
-                            // Lock.acquire() of a free lock nobody waits for,
-                            // given back at once by leaving the statement,
-                            // where it would wake nobody: neither step
-                            // changes anything.
-                            left_free = true;
-                            break;
-                        }
-                        py::py_error again;
-                        try {
-                            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.acquire));
-                            co_await std::move(acquire);
-                            break;
-                        } catch (const py::error_already_set&) {
-                            again = py::py_error::fetch();
-                        }
-                        if (!is_cancellation(again)) {
-                            again.restore();
-                            failure.chain_into_pending();
-                            failure = py::py_error::fetch();
-                            break;
-                        }
-                        cancelled = std::move(again);
-                    }
-                    if (!cancelled.empty()) {
-                        if (variant == wait_variant::notify_on_failure)
-                            cancelled.restore();
-                        else
-                            raise_wait_cancelled();
-                        failure.chain_into_pending();
-                        failure = py::py_error::fetch();
-                    }
-                    if (!failure.empty() && variant == wait_variant::notify_on_failure) {
-                        // Calls into Python with the lock held, as wait() does.
-                        if (left_free) take_lock(*parts, failure);
-                        left_free = false;
-                        notify_after_failed_wait(cond.get(), failure);
-                    }
-                }
-                if (!left_free) leave_statement(cond.get(), failure);
-            } else if (parts) {
-                // `async with cond:` over asyncio's own free lock: entering
-                // only marks the lock taken, so that is done in place; the
-                // condition's wait() runs as it stands.
-                if (!set_locked(*parts, Py_True)) throw py::error_already_set{};
-                parts.reset();
-                try {
-                    ref wait = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait));
-                    co_await std::move(wait);
-                } catch (const py::error_already_set&) {
-                    failure = py::py_error::fetch();
-                }
-                leave_statement(cond.get(), failure);
-            } else {
-                try {
-                    coro_body wait = wait_statement(cond);
-                    co_await std::move(wait);
-                } catch (const py::error_already_set&) {
-                    failure = py::py_error::fetch();
-                }
-            }
+            coro_body wait = wait_for_notification(cond, failure);
+            co_await std::move(wait);
             if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
         }
     } catch (...) {
@@ -1203,127 +566,6 @@ PyObject* start_dispatcher_impl(PyObject* self, PyObject* const* args, Py_ssize_
     return start_dispatcher_entry(as_aq(self), callback, 1);  // adds its own traceback entry
 }
 
-// ------------------------------------------------------------ pickling
-
-// __reduce__(): (unpickle, (type, checksum, state)) when every object field
-// is None and there is no instance dict, else (unpickle, (type, checksum,
-// None), state).
-PyObject* aq_reduce(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    return py::guard_obj_tb(VELDER_TW "AsyncQueue.__reduce__", [&] {
-        py::parse_no_args("__reduce__", args, kwds);
-        aq_t* o = as_aq(self);
-        ref state = ref::checked(PyTuple_Pack(7, o->_callback, o->_lock, o->_loop, o->_notify_cond, o->_q,
-                                              o->_running ? Py_True : Py_False, o->_task));
-        ref dict = ref::steal(PyObject_GetAttr(self, names.dict));
-        if (!dict) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set{};
-            PyErr_Clear();
-        }
-        bool use_setstate;
-        if (dict && dict.get() != Py_None && py::as_bool(dict.get())) {
-            ref extra = ref::checked(PyTuple_Pack(1, dict.get()));
-            state = ref::checked(PySequence_Concat(state.get(), extra.get()));
-            use_setstate = true;
-        } else {
-            use_setstate = o->_callback != Py_None || o->_lock != Py_None || o->_loop != Py_None ||
-                           o->_notify_cond != Py_None || o->_q != Py_None || o->_task != Py_None;
-        }
-        ref func = global(names.unpickle);
-        ref checksum = py::to_py(kChecksum);
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));  // borrowed
-        if (use_setstate) {
-            ref inner = ref::checked(PyTuple_Pack(3, type, checksum.get(), Py_None));
-            return ref::checked(PyTuple_Pack(3, func.get(), inner.get(), state.get())).release();
-        }
-        ref inner = ref::checked(PyTuple_Pack(3, type, checksum.get(), state.get()));
-        return ref::checked(PyTuple_Pack(2, func.get(), inner.get())).release();
-    });
-}
-
-
-// The set-state routine: fields in the order of the state tuple, each old
-// reference dropped; nothing is undone when a later step fails.
-void set_state(PyObject* self, PyObject* state) {
-    aq_t* o = as_aq(self);
-    auto item = [&](Py_ssize_t i) {
-        PyObject* v = py::require(PyTuple_GetItem(state, i));  // borrowed; IndexError past the end
-        Py_INCREF(v);
-        return v;
-    };
-    py::set_field(o->_callback, item(0));
-    py::set_field(o->_lock, item(1));
-    py::set_field(o->_loop, item(2));
-    py::set_field(o->_notify_cond, item(3));
-    PyObject* q = item(4);
-    if (q != Py_None && !has_ring(q)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(q)->tp_name,
-                     spsc_type ? spsc_type->tp_name : "SPSCQueue");
-        Py_DECREF(q);
-        throw py::error_already_set{};
-    }
-    py::set_field(o->_q, q);
-    ref running = ref::steal(item(5));
-    o->_running = py::as_bool(running.get()) ? 1 : 0;
-    py::set_field(o->_task, item(6));
-    if (PyTuple_GET_SIZE(state) > 7) {
-        PyObject* extra = PyTuple_GET_ITEM(state, 7);  // borrowed, kept alive by the tuple
-        if (py::as_bool(extra)) {
-            ref dict = ref::checked(PyObject_GetAttr(self, names.dict));
-            ref r = ref::checked(PyObject_CallMethodOneArg(dict.get(), names.update, extra));
-        }
-    }
-}
-
-void set_state_tb(PyObject* self, PyObject* state) {
-    try {
-        set_state(self, state);
-    } catch (...) {
-        py::translate_current_exception();
-        py::add_traceback(VELDER_TW "__pyx_unpickle_AsyncQueue__set_state");
-        throw py::error_already_set{};
-    }
-}
-
-PyObject* aq_setstate(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    return py::guard_obj_tb(VELDER_TW "AsyncQueue.__setstate__", [&] {
-        static constexpr const char* kNames[] = {"__pyx_state"};
-        static constexpr py::params kSetstate{"__setstate__", kNames, 1};
-        PyObject* v[1];
-        py::parse_args(kSetstate, args, kwds, v);
-        if (v[0] == Py_None)
-            py::raise(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
-        if (!PyTuple_CheckExact(v[0])) py::raise_expected("tuple", v[0]);
-        set_state_tb(self, v[0]);
-        return py::none().release();
-    });
-}
-
-constexpr const char* kUnpickleNames[] = {"__pyx_type", "__pyx_checksum", "__pyx_state"};
-constexpr py::params kUnpickle{"__pyx_unpickle_AsyncQueue", kUnpickleNames, 3};
-
-// __pyx_unpickle_AsyncQueue(__pyx_type, __pyx_checksum, __pyx_state)
-PyObject* unpickle_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_obj_tb(VELDER_TW "__pyx_unpickle_AsyncQueue", [&] {
-        PyObject* v[3];
-        py::parse_args(kUnpickle, args, nargs, kwnames, v);
-        const long checksum = py::as_long(v[1]);
-        PyObject* state = py::exact_arg(v[2], &PyTuple_Type, "__pyx_state", true);  // borrowed
-        if (checksum != kChecksum && checksum != kChecksumSha1 && checksum != kChecksumMd5) {
-            ref pickle = ref::checked(PyImport_ImportModule("pickle"));
-            ref error = ref::checked(PyObject_GetAttr(pickle.get(), names.PickleError));
-            PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))",
-                         static_cast<unsigned>(static_cast<unsigned long>(checksum) & 0xffffffffUL),
-                         static_cast<unsigned>(kChecksum), static_cast<unsigned>(kChecksumSha1),
-                         static_cast<unsigned>(kChecksumMd5), kFieldList);
-            throw py::error_already_set{};
-        }
-        ref result = ref::checked(
-            PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(&aq_type), names.new_, v[0]));
-        if (state != Py_None) set_state_tb(result.get(), state);
-        return result.release();
-    });
-}
-
 // ------------------------------------------------------------ slots
 
 PyObject* aq_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -1429,7 +671,9 @@ PyMethodDef aq_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject aq_type = {
+}  // namespace
+
+PyTypeObject aq::aq_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "velder.utils.tidewire.tidewire.AsyncQueue",
     .tp_basicsize = sizeof(aq_t),
@@ -1444,6 +688,8 @@ PyTypeObject aq_type = {
     .tp_init = aq_init,
     .tp_new = aq_new,
 };
+
+namespace {
 
 const py::method_def kMethods[] = {
     {"start_dispatcher", "AsyncQueue.start_dispatcher", "AsyncQueue.start_dispatcher(self, callback)",
@@ -1463,19 +709,6 @@ const py::method_def kMethods[] = {
      true},
 };
 
-// A builtin function, so that pickle refers to it by its module and name.
-PyObject* unpickle_fastcall(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return unpickle_impl(module, args, nargs, kwnames);
-}
-
-PyMethodDef kUnpickleDef = {
-    "__pyx_unpickle_AsyncQueue",
-    py::as_cfunction(&unpickle_fastcall),
-    METH_FASTCALL | METH_KEYWORDS,
-    "__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)",
-};
-
-
 }  // namespace
 
 void register_async_queue(PyObject* module) {
@@ -1486,11 +719,6 @@ void register_async_queue(PyObject* module) {
 void attach_async_queue_methods() {
     for (const py::method_def& def : kMethods) py::attach_method(&aq_type, def, this_module.name_object());
     attach_async_queue_extras(&aq_type);
-}
-
-void add_unpickle_async_queue(PyObject* module) {
-    this_module.set_attr("__pyx_unpickle_AsyncQueue",
-                   ref::checked(PyCFunction_NewEx(&kUnpickleDef, module, this_module.name_object())));
 }
 
 }  // namespace velder::tidewire

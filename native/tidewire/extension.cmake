@@ -9,6 +9,8 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/cbufferview.cpp
   ${CMAKE_CURRENT_LIST_DIR}/velpipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_queue_asyncio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_queue_pickle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_receiver.cpp
