@@ -11,7 +11,8 @@
 //  * Sending into an iterator. 3.10 added PyIter_Send (and the am_send slot
 //    behind it); 3.9 drives generators with the private _PyGen_Send and
 //    other iterators through tp_iternext or their `send` method. `iter_send`
-//    gives the same three outcomes on every version.
+//    gives the same three outcomes on every version, and `async_methods`
+//    fills a coroutine type's am_send slot where it exists.
 //  * Removed private calls. 3.13 took _PyGen_FetchStopIterationValue,
 //    _PyErr_FormatFromCause, _PyObject_LookupAttr and _PyTraceback_Add out
 //    of the public headers. Their replacements here use public calls only
@@ -20,13 +21,18 @@
 //    exists: _PyType_Lookup (every version; the special-method lookup on a
 //    type, unchanged through 3.14, with no public form), _PyObject_LookupAttr
 //    (up to 3.12, PyObject_GetOptionalAttr after), _PyGen_Send (3.9, which
-//    has no PyIter_Send) and _PyLong_Sign (3.12 and 3.13, PyLong_GetSign
-//    from 3.14).
+//    has no PyIter_Send), _PyLong_Sign (3.12 and 3.13, PyLong_GetSign
+//    from 3.14), _PyThreadState_UncheckedGet (up to 3.12,
+//    PyThreadState_GetUnchecked after) and _Py_IsFinalizing (up to 3.12,
+//    Py_IsFinalizing after); and two fields of a generator read directly
+//    where they still exist, gi_code (up to 3.11) and gi_frame (up to 3.10).
 //  * Frames. 3.11 made PyFrameObject opaque and generators no longer point
 //    to one (gi_frame), and 3.12 added PyGen_GetCode for the code object
 //    (gi_code before). A traceback entry is added through a frame made with
-//    PyFrame_New, which every version offers; whether a Python coroutine is
-//    suspended in an await is read from its `cr_await`, never from its frame.
+//    PyFrame_New, which every version offers. Whether a Python coroutine is
+//    suspended in an await is read from its `cr_await`; up to 3.10 its frame
+//    first tells cheaply whether it can be (not started, or finished), and
+//    from 3.11 the opaque frame says nothing (`coroutine_may_be_awaiting`).
 //  * Integers. 3.12 changed the layout of int objects: the sign is no
 //    longer the sign of ob_size (Py_SIZE of an int is meaningless and
 //    asserts in checked builds), so the sign is read through _PyLong_Sign,
