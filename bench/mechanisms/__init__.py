@@ -23,8 +23,9 @@ the constructor keywords that make it, and its targets::
          kwargs=dict(nonblocking=True, coalesce=True),
          targets=COALESCED + BUSY),
 
-A mode whose keywords the installed velder does not take yet is skipped with
-a note, so an entry may come before its keyword does.
+Every keyword of a mode must be one the installed velder takes: a mode is
+skipped (with a note) only when a module it ``requires`` is missing, as for
+any mechanism.
 
 Targets
 =======
