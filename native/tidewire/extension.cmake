@@ -12,6 +12,7 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/async_queue_asyncio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_queue_pickle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/async_dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/async_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sync_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wake_socket.cpp

@@ -1,0 +1,240 @@
+// AsyncDispatcher's reader: the coroutine task that setup() starts on the
+// loop. It drains the ring queue, awaiting callback(bytes) per message (or
+// per batch), and awaits loop.sock_recv on the wake-up socket when the ring
+// is empty; it ends the dispatcher's deliveries when a callback fails or
+// its task ends without close(). It runs on the loop's thread with the GIL.
+#include "tidewire/async_dispatcher.hpp"
+
+#include "cpy/args.hpp"
+#include "cpy/errors.hpp"
+#include "tidewire/rings.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace velder::tidewire::ad {
+
+namespace {
+
+using py::coro_body;
+using py::ref;
+
+// The ring queue of a dispatcher whose reader runs; RuntimeError when it has
+// none (never initialised, or cleared by the collector).
+VelderSPSCQueue* reader_ring(ad_t* d) {
+    if (!has_ring(d->queue))
+        py::raise(PyExc_RuntimeError, "AsyncDispatcher has no ring queue: it was not initialised");
+    return ring_of(d->queue);
+}
+
+// The reader ends while the dispatcher is not closed: nobody takes messages
+// out of the ring any more, so it is closed and later pushes report
+// "closed" rather than "stored". GIL held.
+void refuse_pushes(ad_t* d) noexcept {
+    PyObject* qo = load_ring(d->queue);
+    if (has_ring(qo)) {
+        VelderSPSCQueue* q = ring_of(qo);
+        q->vtab->close(q);
+    }
+}
+
+// A delivery failed with the pending exception (kept pending): the reader
+// ends with it. Pushes are refused from now on, setup names the cause, and
+// the loop's exception handler reports it now rather than whenever the task
+// is collected; the reader's task (the one setup made) then marks its
+// exception retrieved as it finishes, so that dropping it, whatever the
+// user does next, does not report the same failure again. GIL held, on the
+// loop's thread.
+void reader_failed(ad_t* d, PyObject* loop) noexcept {
+    life_of(d).failed = true;
+    keep_failure(life_of(d));
+    refuse_pushes(d);
+    py::py_error exc = py::py_error::fetch();  // the value carries its traceback
+    const int rc = py::guard_int([&] {
+        ref context = ref::checked(Py_BuildValue(
+            "{sssO}", "message",
+            "AsyncDispatcher reader ended after a callback error; pushes are refused from now on", "exception",
+            exc.value()));
+        ref r = ref::checked(PyObject_CallMethodObjArgs(loop, names.call_exception_handler, context.get(), nullptr));
+        if (d->task != Py_None && retrieve_fn != nullptr) {
+            ref asyncio = global(names.asyncio);
+            ref current = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), names.current_task, loop, nullptr));
+            if (current.get() == d->task) {
+                ref task = ref::borrow(d->task);
+                ref added = ref::checked(
+                    PyObject_CallMethodObjArgs(task.get(), names.add_done_callback, retrieve_fn, nullptr));
+            }
+        }
+        return 0;
+    });
+    if (rc < 0) py::write_unraisable(VELDER_TW "AsyncDispatcher.__reader");
+    exc.restore();
+}
+
+// The reader awaited sock_recv on `sock` and the await is over (the loop has
+// dropped its registration of the descriptor by now: the future's own
+// done-callback, which removes the reader, was scheduled before the one
+// that resumed us). If close() left the socket to us meanwhile, close it.
+// GIL held; keeps any pending exception.
+void recv_over(ad_t* d, PyObject* sock) noexcept {
+    lifecycle_state& life = life_of(d);
+    if (life.recv_sock == sock) life.recv_sock = nullptr;
+    if (life.close_after_recv != sock) return;
+    py::error_scope saved;
+    ref owned = ref::steal(life.close_after_recv);
+    life.close_after_recv = nullptr;
+    ref r = ref::steal(PyObject_CallMethodNoArgs(owned.get(), names.close));
+    if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
+}
+
+// The message at (buf, size) as bytes, or with batch delivery (`batch` > 0)
+// a list of it and the messages after it, at most `batch`, taken with
+// `pop` while the ring has them. Each is copied at once: its pointer is
+// valid only until the next call on the queue. GIL held; throws (the
+// messages taken are then counted as discarded).
+ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, const char* buf, size_t size,
+                  receiver_counters& counts) {
+    ref first = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+    if (!first) {
+        counts.discarded.add();
+        throw py::error_already_set{};
+    }
+    if (batch == 0) return first;
+    ref list = ref::steal(PyList_New(0));
+    if (!list || PyList_Append(list.get(), first.get()) < 0) {
+        counts.discarded.add();
+        throw py::error_already_set{};
+    }
+    first.reset();
+    while (static_cast<std::size_t>(PyList_Size(list.get())) < batch && pop(q, &buf, &size) == 1) {
+        ref msg = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
+        if (!msg || PyList_Append(list.get(), msg.get()) < 0) {
+            counts.discarded.add(static_cast<uint64_t>(PyList_Size(list.get())) + 1);
+            throw py::error_already_set{};
+        }
+    }
+    return list;
+}
+
+// Both readers: drain the queue, awaiting callback(message) for each and
+// asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
+// empty; end when `running` is found 0 at the top. With coalesced wake-ups
+// the reader announces its wait and tries the ring once more before it
+// waits, since only an announced wait gets a datagram.
+coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname) {
+    try {
+        int counter = 0;
+        ad_t* d = as_ad(self.get());
+        receiver_counters& counts = record_of(d)->counts.recv;
+        uint64_t run = 0;  // messages delivered since the ring was last found empty
+        for (;;) {
+            if (!d->running) co_return nullptr;
+            VelderSPSCQueue* q = reader_ring(d);
+            const velder_spsc_pop_t pop = var ? q->vtab->try_pop_var : q->vtab->try_pop;
+            const char* buf = nullptr;
+            size_t size = 0;
+            int r = pop(q, &buf, &size);
+            if (r != 1 && coalescing(d)) {
+                int& waiting = record_of(d)->waiting;
+                announce_wait(waiting, false);
+                r = pop(q, &buf, &size);
+                if (r == 1) withdraw_wait(waiting);
+            }
+            if (r == 1) {
+                uint64_t handed = 0;  // messages given to the callback by this call
+                try {
+                    // Copied at once: the pointer is valid only until the next call on the queue.
+                    ref msg = take_messages(record_of(d)->batch, q, pop, buf, size, counts);
+                    ref callback = ref::borrow(d->callback);
+                    handed = PyList_CheckExact(msg.get()) ? static_cast<uint64_t>(PyList_Size(msg.get())) : 1;
+                    ref awaitable = ref::steal(PyObject_CallOneArg(callback.get(), msg.get()));
+                    msg.reset();
+                    callback.reset();
+                    counts.calls.add();
+                    if (!awaitable) throw py::error_already_set{};
+                    co_await std::move(awaitable);
+                } catch (...) {
+                    py::translate_current_exception();
+                    counts.delivered.add(handed);
+                    // Cancellation (close) and GeneratorExit are not callback errors.
+                    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                        if (handed != 0) counts.callback_errors.add();
+                        reader_failed(d, loop.get());
+                    }
+                    throw py::error_already_set{};
+                }
+                counts.delivered.add(handed);
+                run += handed;
+                counter = (counter + 1) % 128;
+                if (counter == 0) {
+                    ref asyncio = global(names.asyncio);
+                    ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
+                    asyncio.reset();
+                    ref zero = py::to_py(0);
+                    co_await ref::checked(PyObject_CallOneArg(sleep.get(), zero.get()));
+                }
+                continue;
+            }
+            if (run != 0) {
+                counts.bursts.add();
+                counts.longest_burst.raise_to(run);
+                run = 0;
+            }
+            ref one = py::to_py(1);
+            ref recv = ref::checked(
+                PyObject_CallMethodObjArgs(loop.get(), names.sock_recv, sock.get(), one.get(), nullptr));
+            life_of(d).recv_sock = sock.get();
+            try {
+                co_await std::move(recv);
+            } catch (...) {
+                py::translate_current_exception();
+                // A coroutine closed while suspended leaves the loop's
+                // registration in place: the socket is not closed under it.
+                if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) recv_over(d, sock.get());
+                throw py::error_already_set{};
+            }
+            recv_over(d, sock.get());
+        }
+    } catch (...) {
+        py::translate_current_exception();
+        ad_t* d = as_ad(self.get());
+        // Ended while not closed (cancelled, its loop ended, an error): no
+        // reader takes messages any more.
+        if (d->running && !life_of(d).failed) {
+            life_of(d).ended = true;
+            refuse_pushes(d);
+        }
+        py::add_traceback(tbname);
+        throw py::error_already_set{};
+    }
+}
+
+constexpr const char* kReaderNames[] = {"loop", "sock"};
+constexpr py::params kReader{"__reader", kReaderNames, 2};
+constexpr py::params kReaderVar{"__reader_var", kReaderNames, 2};
+
+}  // namespace
+
+PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader", [&] {
+        PyObject* v[2];
+        py::parse_args(kReader, args, nargs, kwnames, v);
+        return py::make_coroutine(reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), false,
+                                              "__reader"),
+                                  names.reader_name, names.q_reader)
+            .release();
+    });
+}
+
+PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader_var", [&] {
+        PyObject* v[2];
+        py::parse_args(kReaderVar, args, nargs, kwnames, v);
+        return py::make_coroutine(reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), true,
+                                              "__reader_var"),
+                                  names.reader_var_name, names.q_reader_var)
+            .release();
+    });
+}
+
+}  // namespace velder::tidewire::ad
