@@ -9,11 +9,11 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
+from _support import wait_until
 import velder
 import velder.quillet
 import velder.utils.tidewire as tw_pkg
@@ -84,17 +84,6 @@ def _run(coro):
         loop.close()
 
 
-def _wait_for(predicate, timeout=10.0):
-    # Waits for a state change made by another thread or task; the bound
-    # only keeps a broken build from hanging the suite.
-    end = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.001)
-    return True
-
-
 SYNC_MODES = [
     pytest.param(dict(), id="sync-default"),
     pytest.param(dict(nonblocking=False, detach=False), id="sync-in-queue-joinable"),
@@ -111,7 +100,7 @@ def test_sync_with_block_returns_the_dispatcher_and_closes_it(harness, kwargs):
         d.setup()
         assert d.is_running()
         assert harness.sync_push(d, b"inside") > 0
-        assert _wait_for(lambda: got == [b"inside"])
+        assert wait_until(lambda: got == [b"inside"])
     assert not d.is_running()
     assert harness.sync_push(d, b"after") == CLOSED
     # An exception in the block propagates, and the dispatcher is closed too.
@@ -190,7 +179,7 @@ def test_sync_is_running_turns_false_when_the_receiver_ends_after_a_callback_err
         d.setup()
         harness.sync_push(d, b"one")
         assert reported.wait(10)
-        assert _wait_for(lambda: not d.is_running(), timeout=2.0)
+        assert wait_until(lambda: not d.is_running(), timeout=2.0)
 
 
 def test_subclass_keeps_its_own_running_attribute_and_close(harness):
