@@ -9,6 +9,18 @@
 #include "cpy/errors.hpp"
 #include "tidewire/tidewire.hpp"
 
+namespace velder::tidewire {
+
+// AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
+// a push's ring result, a message taken by pop or the dispatcher, the
+// object being freed, and the methods' attachment.
+void async_queue_counted_push(PyObject* self, int rc);
+void async_queue_counted_pop(PyObject* self);
+void async_queue_forget_counters(PyObject* self) noexcept;
+void attach_async_queue_extras(PyTypeObject* type);
+
+}  // namespace velder::tidewire
+
 namespace velder::tidewire::aq {
 
 using aq_t = VelderAsyncQueue;

@@ -2,6 +2,7 @@
 // the loop's thread with the GIL, as the rest of AsyncQueue does, so the
 // counters live in a side table keyed by the object (the published layout
 // has no room for them), dropped when the object is freed.
+#include "tidewire/async_queue.hpp"
 #include "tidewire/counters.hpp"
 #include "tidewire/rings.hpp"
 #include "tidewire/tidewire.hpp"

@@ -9,8 +9,8 @@
 //    function `attach_<class>_methods()` at the later attachment step.
 //  * Interned names, every class's, live in `names` (created by make_names()
 //    during exec before any class is registered); add a field and a line in
-//    names.cpp for each new one. They and the other process-wide objects are never
-//    released.
+//    names.cpp for each new one. They and the other process-wide objects
+//    are never released.
 //  * Module-level names (asyncio, sys, logger, DefaultLogger) are read at
 //    each use through `global(names.x)`, never cached.
 //  * The ring queue is reached only through rings.hpp: `ring_of(obj)` and
@@ -166,20 +166,12 @@ extern constants consts;
 // class is registered. Throws error_already_set.
 void make_names();
 
-
 // Registration of each class; tidewire.cpp calls them in the module's order.
 void register_cbufferview(PyObject* module);
 void register_velpipe(PyObject* module);
 void register_async_queue(PyObject* module);
 void attach_async_queue_methods();  // method objects, once the classes exist
 void add_unpickle_async_queue(PyObject* module);  // __pyx_unpickle_AsyncQueue
-// AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
-// a push's ring result, a message taken by pop or the dispatcher, the
-// object being freed, and the methods' attachment.
-void async_queue_counted_push(PyObject* self, int rc);
-void async_queue_counted_pop(PyObject* self);
-void async_queue_forget_counters(PyObject* self) noexcept;
-void attach_async_queue_extras(PyTypeObject* type);
 void register_async_dispatcher(PyObject* module);
 void attach_async_dispatcher_methods();  // method objects, once the classes exist
 void register_sync_dispatcher(PyObject* module);
@@ -200,6 +192,5 @@ inline const char* short_type_name(PyObject* o) noexcept { return py::compat::ty
 inline py::ref repr_text(const std::string& s) {
     return py::ref::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
-
 
 }  // namespace velder::tidewire
