@@ -235,8 +235,9 @@ double boost_round_for(size_t size, uint64_t count) {
 // ------------------------------------------------------------ default ring, small messages
 
 // The ring as the dispatchers make it (16384 slots of 2 KiB, 32 MiB), carrying
-// 64-byte messages: each fixed-size message lands on a new cache line and
-// every second one on a new page, where the variable-size records are packed.
+// 64-byte messages: a fixed-size message takes one line of its cell (128
+// bytes apart) and an eighth of a line of lengths, where the variable-size
+// records are packed, 72 bytes each.
 // Each side may spend some iterations per message (`work` on the consumer,
 // standing in for the Python delivery; `prod_work` on the producer, standing
 // in for making the message); a producer that finds the ring full retries the
