@@ -482,7 +482,7 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
         print("matplotlib not available: no charts")
         return []
     out_dir.mkdir(parents=True, exist_ok=True)
-    # velder's modes first, then the floor and the sendto baseline, then the
+    # velder's modes first, then the floor and the baselines, then the
     # alternatives; registration order within each kind.
     kinds = ["project", "floor", "baseline", "peer", "coroutine"]
     rows = sorted((r for r in rows if "skipped" not in r),
@@ -490,7 +490,7 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
     colors = {"project": "#1f77b4", "peer": "#ff7f0e", "floor": "#2ca02c", "baseline": "#7f7f7f",
               "coroutine": "#9467bd"}
     labels = {"project": "velder", "peer": "alternative", "floor": "floor (Python side alone)",
-              "baseline": "bare sendto", "coroutine": "coroutine alternative"}
+              "baseline": "baseline (no delivery)", "coroutine": "coroutine alternative"}
     line_colors = ["#d62728", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#000000"]
     written = []
 

@@ -96,6 +96,14 @@ void pin(int cpu) {
 
 // Runs producer and consumer on the two CPUs, started together; returns the
 // wall time in seconds from the start signal until both are done.
+//
+// Each side copies what it reads per message (counts, sizes, the ring's
+// address) into locals of its own thread and keeps its running results
+// there, writing them to the caller once at the end: the caller's frame
+// (the captured variables and the closures themselves) sits on a few cache
+// lines, and a side that wrote there per message while the other read
+// there would make the two threads trade those lines on every message, a
+// cost of the benchmark rather than of the queue.
 double run_pair(const std::function<void()>& producer, const std::function<void()>& consumer) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -144,29 +152,38 @@ double velder_round(size_t size, bool var, uint64_t count) {
     uint64_t sum = 0;
     const double secs = run_pair(
         [&] {
-            std::vector<char> msg(size, 'x');
-            for (uint64_t i = 0; i < count; ++i) {
-                std::memcpy(msg.data(), &i, std::min<size_t>(8, size));
-                if (var) {
-                    while (ring.try_push_var(msg.data(), size) <= 0) velder::sync::cpu_relax();
+            Ring* const r = &ring;
+            const uint64_t total = count;
+            const size_t bytes = size;
+            const bool records = var;
+            std::vector<char> msg(bytes, 'x');
+            for (uint64_t i = 0; i < total; ++i) {
+                std::memcpy(msg.data(), &i, std::min<size_t>(8, bytes));
+                if (records) {
+                    while (r->try_push_var(msg.data(), bytes) <= 0) velder::sync::cpu_relax();
                 } else {
-                    while (ring.try_push(msg.data(), size) <= 0) velder::sync::cpu_relax();
+                    while (r->try_push(msg.data(), bytes) <= 0) velder::sync::cpu_relax();
                 }
             }
         },
         [&] {
+            Ring* const r = &ring;
+            const uint64_t total = count;
+            const bool records = var;
+            uint64_t own_sum = 0;
             const char* d;
             size_t n;
-            for (uint64_t i = 0; i < count; ++i) {
-                if (var) {
-                    while (ring.try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
+            for (uint64_t i = 0; i < total; ++i) {
+                if (records) {
+                    while (r->try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
                 } else {
-                    while (ring.try_pop(&d, &n) != 1) velder::sync::cpu_relax();
+                    while (r->try_pop(&d, &n) != 1) velder::sync::cpu_relax();
                 }
                 uint64_t v = 0;
                 std::memcpy(&v, d, std::min<size_t>(8, n));
-                sum += v;
+                own_sum += v;
             }
+            sum = own_sum;
         });
     if (size >= 8 && sum != count * (count - 1) / 2) std::fprintf(stderr, "velder: wrong checksum\n");
     return static_cast<double>(count) / secs;
@@ -178,21 +195,27 @@ double boost_round(uint64_t count) {
     uint64_t sum = 0;
     const double secs = run_pair(
         [&] {
+            auto* const queue = q.get();
+            const uint64_t total = count;
             Payload<N> msg;
             msg.bytes.fill('x');
-            for (uint64_t i = 0; i < count; ++i) {
+            for (uint64_t i = 0; i < total; ++i) {
                 std::memcpy(msg.bytes.data(), &i, std::min<size_t>(8, N));
-                while (!q->push(msg)) velder::sync::cpu_relax();
+                while (!queue->push(msg)) velder::sync::cpu_relax();
             }
         },
         [&] {
+            auto* const queue = q.get();
+            const uint64_t total = count;
+            uint64_t own_sum = 0;
             Payload<N> msg;
-            for (uint64_t i = 0; i < count; ++i) {
-                while (!q->pop(msg)) velder::sync::cpu_relax();
+            for (uint64_t i = 0; i < total; ++i) {
+                while (!queue->pop(msg)) velder::sync::cpu_relax();
                 uint64_t v = 0;
                 std::memcpy(&v, msg.bytes.data(), std::min<size_t>(8, N));
-                sum += v;
+                own_sum += v;
             }
+            sum = own_sum;
         });
     if (N >= 8 && sum != count * (count - 1) / 2) std::fprintf(stderr, "boost: wrong checksum\n");
     return static_cast<double>(count) / secs;
@@ -212,8 +235,9 @@ double boost_round_for(size_t size, uint64_t count) {
 // ------------------------------------------------------------ default ring, small messages
 
 // The ring as the dispatchers make it (16384 slots of 2 KiB, 32 MiB), carrying
-// 64-byte messages: each fixed-size message lands on a new cache line and
-// every second one on a new page, where the variable-size records are packed.
+// 64-byte messages: a fixed-size message takes one line of its cell (128
+// bytes apart) and an eighth of a line of lengths, where the variable-size
+// records are packed, 72 bytes each.
 // Each side may spend some iterations per message (`work` on the consumer,
 // standing in for the Python delivery; `prod_work` on the producer, standing
 // in for making the message); a producer that finds the ring full retries the
@@ -252,36 +276,46 @@ double small_round(const SmallCase& k, Ring* reused, uint64_t count) {
     }
     constexpr size_t size = 64;
     uint64_t sum = 0;
-    volatile uint64_t sink = 0;
-    volatile uint64_t psink = 0;
     const double secs = run_pair(
         [&] {
+            Ring* const r = ring;
+            const uint64_t total = count;
+            const bool records = k.var;
+            const int work = k.prod_work;
+            volatile uint64_t psink = 0;  // this thread's own work
             char msg[size] = {};
-            for (uint64_t i = 0; i < count; ++i) {
+            for (uint64_t i = 0; i < total; ++i) {
                 std::memcpy(msg, &i, 8);
-                for (int w = 0; w < k.prod_work; ++w) psink = psink + 1;
+                for (int w = 0; w < work; ++w) psink = psink + 1;
                 int spins = 0;
-                if (k.var) {
-                    while (ring->try_push_var(msg, size) <= 0) retry_backoff(spins);
+                if (records) {
+                    while (r->try_push_var(msg, size) <= 0) retry_backoff(spins);
                 } else {
-                    while (ring->try_push(msg, size) <= 0) retry_backoff(spins);
+                    while (r->try_push(msg, size) <= 0) retry_backoff(spins);
                 }
             }
         },
         [&] {
+            Ring* const r = ring;
+            const uint64_t total = count;
+            const bool records = k.var;
+            const int work = k.work;
+            volatile uint64_t sink = 0;  // this thread's own work
+            uint64_t own_sum = 0;
             const char* d;
             size_t n;
-            for (uint64_t i = 0; i < count; ++i) {
-                if (k.var) {
-                    while (ring->try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
+            for (uint64_t i = 0; i < total; ++i) {
+                if (records) {
+                    while (r->try_pop_var(&d, &n) != 1) velder::sync::cpu_relax();
                 } else {
-                    while (ring->try_pop(&d, &n) != 1) velder::sync::cpu_relax();
+                    while (r->try_pop(&d, &n) != 1) velder::sync::cpu_relax();
                 }
                 uint64_t v = 0;
                 std::memcpy(&v, d, 8);
-                sum += v;
-                for (int w = 0; w < k.work; ++w) sink = sink + 1;
+                own_sum += v;
+                for (int w = 0; w < work; ++w) sink = sink + 1;
             }
+            sum = own_sum;
         });
     if (sum != count * (count - 1) / 2) std::fprintf(stderr, "%s: wrong checksum\n", k.name);
     return static_cast<double>(count) / secs;

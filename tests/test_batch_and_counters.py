@@ -354,6 +354,33 @@ def test_async_queue_pop_many_and_stats():
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("first", [dict(capacity=4, slot_size=16), dict(capacity=4, slot_size=16, overwrite=True)],
+                         ids=["refusals", "overwrite"])
+def test_async_queue_counters_start_again_with_a_new_ring(first):
+    from velder.utils.tidewire.tidewire import AsyncQueue
+
+    async def main():
+        q = AsyncQueue(**first)
+        for m in msgs(7):
+            await q.push_buf(m)
+        assert await q.push_buf(b"x" * 17) == -1
+        assert len(await q.pop_many(2)) == 2
+        before = q.stats()
+        assert before["refused_full"] + before["dropped"] > 0
+        adds_up(before)
+        q.__init__(capacity=8, slot_size=32)  # the old ring and what it held are gone
+        for m in msgs(3):
+            await q.push_buf(m)
+        assert await q.pop() == msgs(1)[0]
+        st = q.stats()
+        assert {k: st[k] for k in ("stored", "delivered", "queued", "dropped", "capacity")} == \
+            dict(stored=3, delivered=1, queued=2, dropped=0, capacity=8)
+        assert st["refused_full"] == st["refused_too_long"] == st["refused_closed"] == 0
+        adds_up(st)
+
+    asyncio.run(main())
+
+
 def test_drain_from_the_callback_is_refused():
     errors = []
 

@@ -217,6 +217,21 @@ class Sendto(Threaded):
 
 
 @register
+class ProducerAlone(Threaded):
+    """The native Producer loop on its own thread, into a push that stores
+    nothing: the most any mechanism it feeds can reach (making and timing
+    each message is its own cost)."""
+    key = "producer_alone"
+    name = "producer alone, push stores nothing"
+    group = "baseline"
+    delivers = False
+    tests = ("throughput",)
+
+    def target(self):
+        return native().null_push_fn(), None
+
+
+@register
 class CoroutineQueue(Coroutines):
     """asyncio.Queue between two coroutines on one loop, carrying ready-made
     bytes: the peer of AsyncQueue's coroutine producers."""

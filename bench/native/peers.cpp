@@ -16,7 +16,8 @@
 //              with the bytes: a direct callback, loop.call_soon_threadsafe,
 //              SimpleQueue.put, janus sync_q.put), ZmqSend (zmq_send on a pyzmq
 //              PUSH socket, no GIL), UdpSend (a one-byte loopback sendto, no
-//              GIL), Sink (checks messages natively, no GIL).
+//              GIL), Sink (checks messages natively, no GIL), null_push
+//              (stores nothing: the Producer loop's own cost).
 //
 // Message form (size >= 16): bytes 0..7 the sequence number, bytes 8..15 the
 // CLOCK_MONOTONIC time in ns taken just before the push call (both little
@@ -1072,6 +1073,11 @@ PyObject* m_parse(PyObject*, PyObject* arg) {
 
 PyObject* m_noop(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
+// A push that takes every message and does nothing with it.
+int null_push(void*, const char*, size_t) { return 1; }
+
+PyObject* m_null_push_fn(PyObject*, PyObject*) { return PyLong_FromVoidPtr(reinterpret_cast<void*>(null_push)); }
+
 PyObject* m_now_ns(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(now_ns()); }
 
 // The bridge's native interface, imported on first use (GIL held); NULL with
@@ -1121,6 +1127,7 @@ PyMethodDef module_methods[] = {
     {"parse", m_parse, METH_O, "parse(msg) -> (seq, send_ns, intact)"},
     {"noop", m_noop, METH_O, "noop(msg): does nothing (a callback for throughput)."},
     {"now_ns", m_now_ns, METH_NOARGS, "CLOCK_MONOTONIC in ns (the clock of the send times)."},
+    {"null_push_fn", m_null_push_fn, METH_NOARGS, "null_push_fn() -> address of a push that stores nothing."},
     {"async_dispatcher_push_fn", m_async_dispatcher_push_fn, METH_O,
      "async_dispatcher_push_fn(d) -> address of the AsyncDispatcher's push_fn."},
     {nullptr, nullptr, 0, nullptr},

@@ -119,20 +119,23 @@ enum class ConfigError { ok, zero_slot_size, zero_capacity, overflow, too_large 
 
 inline constexpr std::size_t round8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
-// Fixed-size slots keep each message's length word, and a payload of up to
-// kCell - 8 bytes, in a dense array of kCell-byte cells, one per slot. With
-// slots larger than that, a longer payload goes to the slot's own room in a
-// second area (round8(slot_size) bytes per slot), whole, so that it stays
-// contiguous; its cell then holds only the length. Small messages in big
-// slots thus follow each other two cache lines apart, where a stream of
-// slot-sized strides would take a new line and often a new page per message
-// and leave the hardware's prefetchers nothing to follow. Slots of at most
-// kCell - 8 bytes are the cells alone.
+// Fixed-size slots keep a payload of up to kCell bytes in a dense array of
+// kCell-byte cells, one per slot, and the messages' length words in an
+// array of their own (eight to a cache line). With slots larger than that,
+// a longer payload goes to the slot's own room in a third area
+// (round8(slot_size) bytes per slot), whole, so that it stays contiguous.
+// Small messages in big slots thus follow each other a cell apart, where a
+// stream of slot-sized strides would take a new line and often a new page
+// per message and leave the hardware's prefetchers nothing to follow; and a
+// message of up to a cache line takes one line of payload, not two, since
+// its length word is not in front of it. Slots of at most kCell bytes are
+// cells of round8(slot_size) bytes and no rooms.
 inline constexpr std::size_t kCell = 128;
 
-// Bytes one fixed-size slot takes in the ring's allocation.
+// Bytes one fixed-size slot takes in the ring's allocation: its length
+// word, its cell and, for slots longer than a cell, its room.
 inline constexpr std::size_t fixed_slot_bytes(std::size_t slot_size) noexcept {
-    return 8 + round8(slot_size) <= kCell ? 8 + round8(slot_size) : kCell + round8(slot_size);
+    return round8(slot_size) <= kCell ? 8 + round8(slot_size) : 8 + kCell + round8(slot_size);
 }
 
 // Validates a configuration; on success stores the size of the slot area.
@@ -161,15 +164,16 @@ public:
           prefetch_(c.prefetch && c.capacity > kAhead) {
         std::size_t bytes = 0;
         if (check_config(c, &bytes) != ConfigError::ok) throw std::invalid_argument("invalid ring configuration");
-        split_ = 8 + round8(slot_size_) > kCell;
-        stride_ = split_ ? kCell : 8 + round8(slot_size_);
-        inline_max_ = split_ ? kCell - 8 : slot_size_;
+        split_ = round8(slot_size_) > kCell;
+        stride_ = split_ ? kCell : round8(slot_size_);
+        inline_max_ = split_ ? kCell : slot_size_;
         ring_bytes_ = round8(capacity_ * slot_size_);  // <= bytes: cannot overflow
         max_var_ = std::min<std::size_t>(ring_bytes_ - 8, kPadLen - 1);
         copy_cap_ = overwrite_ ? std::max(round8(slot_size_), ring_bytes_) : zerocopy_ ? 0 : round8(slot_size_);
         // One spare line at the end keeps the last slot off a neighbour's line.
         buf_.reset(static_cast<char*>(::operator new(bytes + kLine, std::align_val_t{kLine})));
         if (split_) rooms_ = buf_.get() + capacity_ * kCell;
+        lens_ = buf_.get() + capacity_ * stride_ + (split_ ? capacity_ * round8(slot_size_) : 0);
         if (copy_cap_) copy_.reset(static_cast<char*>(::operator new(copy_cap_ + kLine, std::align_val_t{kLine})));
     }
 
@@ -390,33 +394,40 @@ private:
         prod_park_.park(asym_, ready, timeout);
     }
 
-    // The cell of fixed-size slot `idx`: its length word, then the payload
-    // if that is at most inline_max_ bytes long.
+    // The cell of fixed-size slot `idx`: the payload if that is at most
+    // inline_max_ bytes long.
     char* cell(std::size_t idx) const noexcept { return buf_.get() + idx * stride_; }
+    // The length word of fixed-size slot `idx`.
+    char* length_word(std::size_t idx) const noexcept { return lens_ + idx * 8; }
     // Where the payload of `n` bytes of slot `idx` (cell `c`) lives.
     char* payload(std::size_t idx, char* c, std::size_t n) const noexcept {
-        return n <= inline_max_ ? c + 8 : rooms_ + idx * round8(slot_size_);
+        return n <= inline_max_ ? c : rooms_ + idx * round8(slot_size_);
     }
 
-    // Either side: asks the CPU to fetch the first two lines of slot `idx`'s
-    // cell (taken modulo the capacity), for writing on the producer side, so
-    // that a push or pop seldom waits for a line the other side touched
-    // last. Only a hint that reads and writes nothing, so it is sound whatever the
-    // other side is doing; each side asks only for slots the other is done
-    // with (published ones for the consumer, free ones for the producer),
-    // because pulling a line the other side is still using would slow it.
+    // Either side: asks the CPU to fetch slot `idx`'s length word and the
+    // first line of its cell (the second too when cells are the whole slot
+    // and longer than a line), taken modulo the capacity, for writing on the
+    // producer side, so that a push or pop seldom waits for a line the other
+    // side touched last. Only a hint that reads and writes nothing, so it is
+    // sound whatever the other side is doing; each side asks only for slots
+    // the other is done with (published ones for the consumer, free ones for
+    // the producer), because pulling a line the other side is still using
+    // would slow it.
     template <bool ForWrite>
     void prefetch_slot(std::size_t idx) const noexcept {
         if (idx >= capacity_) idx -= capacity_;
         const char* p = cell(idx);
+        const bool second = !split_ && stride_ > 64;
         if constexpr (ForWrite) {
             // Into the outer caches: the producer writes the slot a few
             // messages later and never reads it.
+            __builtin_prefetch(length_word(idx), 1, 2);
             __builtin_prefetch(p, 1, 2);
-            __builtin_prefetch(p + 64, 1, 2);
+            if (second) __builtin_prefetch(p + 64, 1, 2);
         } else {
+            __builtin_prefetch(length_word(idx), 0, 3);
             __builtin_prefetch(p, 0, 3);
-            __builtin_prefetch(p + 64, 0, 3);
+            if (second) __builtin_prefetch(p + 64, 0, 3);
         }
     }
 
@@ -435,7 +446,7 @@ private:
                 head_cache_ = head_.load(std::memory_order_acquire);
                 if (t - head_cache_ >= capacity_) return kFull;
             }
-            store_plain(slot, len);
+            store_plain(length_word(tail_off_), len);
             if (len) std::memcpy(body, data, len);
             // The slot kAhead on is free by the head we know of: the consumer
             // is done with it, so fetching it for writing takes nothing from it.
@@ -456,7 +467,7 @@ private:
                     if (t - head_cache_ >= capacity_) rc = kStoredDropped;
                 }
             }
-            store_word(slot, len);
+            store_word(length_word(tail_off_), len);
             copy_in_atomic(body, data, len);
         }
         if (++tail_off_ == capacity_) tail_off_ = 0;
@@ -684,7 +695,7 @@ private:
         if (!refresh_tail(h, &rc)) return rc;
         char* slot = cell(head_off_);
         if (prefetch_ && h + kAhead < tail_cache_) prefetch_slot<false>(head_off_ + kAhead);
-        const std::size_t n = static_cast<std::size_t>(load_plain(slot));
+        const std::size_t n = static_cast<std::size_t>(load_plain(length_word(head_off_)));
         char* body = payload(head_off_, slot, n);
         head_pos_ = h + 1;
         if (++head_off_ == capacity_) head_off_ = 0;
@@ -769,7 +780,7 @@ private:
                 return rc;
             }
             char* slot = cell(head_off_);
-            const uint64_t n = load_word(slot);
+            const uint64_t n = load_word(length_word(head_off_));
             const bool sane = n <= slot_size_;
             if (sane) copy_out_atomic(copy, payload(head_off_, slot, static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
             thread_fence(std::memory_order_acquire);
@@ -847,6 +858,7 @@ private:
     std::size_t stride_ = 0;      // bytes per fixed-size cell
     std::size_t inline_max_ = 0;  // longest fixed-size payload kept in its cell
     char* rooms_ = nullptr;       // split_: one round8(slot_size_) room per slot, after the cells
+    char* lens_ = nullptr;        // the fixed-size slots' length words, after the cells and rooms
     std::size_t ring_bytes_ = 0;  // bytes of the variable-size record ring
     std::size_t max_var_ = 0;     // largest variable-size payload
     std::size_t copy_cap_ = 0;    // bytes of the consumer-side copy buffer

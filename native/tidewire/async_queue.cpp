@@ -636,6 +636,7 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0, ring_args::positional);
         aq_t* self = as_aq(o);
         py::set_field(self->_q, q.release());
+        async_queue_restart_counters(o);  // what the old ring held is gone with it
 
         ref asyncio = global(names.asyncio);
         ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), names.Lock));

@@ -12,10 +12,11 @@
 namespace velder::tidewire {
 
 // AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
-// a push's ring result, a message taken by pop or the dispatcher, the
-// object being freed, and the methods' attachment.
+// a push's ring result, a message taken by pop or the dispatcher, a new
+// ring from __init__, the object being freed, and the methods' attachment.
 void async_queue_counted_push(PyObject* self, int rc);
 void async_queue_counted_pop(PyObject* self);
+void async_queue_restart_counters(PyObject* self);
 void async_queue_forget_counters(PyObject* self) noexcept;
 void attach_async_queue_extras(PyTypeObject* type);
 

@@ -105,6 +105,10 @@ void async_queue_counted_push(PyObject* self, int rc) { counts_of(self).prod.cou
 
 void async_queue_counted_pop(PyObject* self) { counts_of(self).recv.delivered.add(); }
 
+// Both sides count with the GIL on the loop's thread, so a baseline taken
+// now is exact: the figures describe the new ring alone.
+void async_queue_restart_counters(PyObject* self) { counts_of(self).restart(0); }
+
 void async_queue_forget_counters(PyObject* self) noexcept { table.erase(self); }
 
 void attach_async_queue_extras(PyTypeObject* type) {

@@ -52,7 +52,7 @@ class RingStress : public testing::TestWithParam<Mode> {};
 TEST_P(RingStress, OrderAndContentSurviveTwoThreads) {
     const Mode m = GetParam();
     Config c;
-    // Fixed slots of 200 bytes: payloads up to 120 bytes live in the slots'
+    // Fixed slots of 200 bytes: payloads up to 128 bytes live in the slots'
     // cells, longer ones in their rooms, so both are raced. 64 for records.
     c.slot_size = m.var ? 64 : 200;
     c.capacity = 61;  // not a power of two; the variable ring is 3904 bytes

@@ -46,12 +46,12 @@ TEST(RingConfig, RefusesZeroOverflowAndAbsurdSizes) {
 
 // Fill to capacity, drain, many times over, for awkward slot sizes and
 // capacities (1 and non powers of two), checking every message, copied or
-// handed out in place. Slots of 121 bytes and more keep payloads over 120
+// handed out in place. Slots of 129 bytes and more keep payloads over 128
 // bytes apart from their cells.
 TEST(RingFixed, WrapsAtEveryCapacityAndSlotSize) {
     for (bool zerocopy : {false, true}) {
         for (std::size_t cap : {1, 2, 3, 5, 8}) {
-            for (std::size_t slot : {1, 7, 8, 9, 64, 120, 121, 300}) {
+            for (std::size_t slot : {1, 7, 8, 9, 64, 120, 121, 128, 129, 300}) {
                 Ring r(cfg(slot, cap, false, zerocopy));
                 uint64_t next = 0, want = 0;
                 for (int round = 0; round < 4 * static_cast<int>(cap) + 3; ++round) {
