@@ -415,6 +415,36 @@ def test_never_awaited_warning(native):
     assert never_awaited_messages(native, started) == []
 
 
+def test_coroutine_objects_made_after_finished_ones_start_afresh(native):
+    # Finished coroutine objects are kept for reuse. One made after many
+    # have finished must be a new coroutine in every way: its own names, no
+    # weak references of an earlier one, and its own never-awaited warning
+    # even when the object before it got one (a finalizer runs once per
+    # object, so an object that was finalized must not be reused).
+    def finish_many():
+        for i in range(40):
+            c = native.add_later(i, 1)
+            with pytest.raises(StopIteration):
+                while True:
+                    c.send(None)
+
+    finish_many()
+    c = native.add_later(1, 2)
+    assert (c.cr_running, c.cr_await) == (False, None)
+    dead = weakref.ref(c)
+    c.close()
+    del c
+    assert dead() is None
+    for name in ("First.name", "Second.name", "Third.name"):
+        finish_many()
+        assert never_awaited_messages(native, lambda: native.never_awaited(name)) == [
+            "coroutine '%s' was never awaited" % name]
+    finish_many()
+    c = native.never_awaited("Fresh.name")
+    assert (c.__name__, c.__qualname__) == ("Fresh.name", "Fresh.name")
+    c.close()
+
+
 def test_never_awaited_warning_as_error_is_unraisable(native):
     seen = []
     old = sys.unraisablehook

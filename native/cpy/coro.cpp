@@ -39,6 +39,50 @@ extern PyTypeObject wrapper_type;
 
 inline coro_object* as_coro(PyObject* o) noexcept { return reinterpret_cast<coro_object*>(o); }
 
+// Coroutine objects kept for reuse. Most pushes and pops make a coroutine
+// that finishes in its first step and is dropped at once; the next one
+// takes its memory from here instead of the allocator, which also spares
+// the collector's count of a new object. Only objects whose finalizer never
+// ran are kept (a reused one must still get its own). Every interpreter
+// that can load these modules shares the main interpreter's allocator (they
+// refuse interpreters that check extensions, which all interpreters with an
+// allocator of their own do). The list is emptied, and no longer filled,
+// when the interpreter runs its exit functions, so no memory is held past
+// the allocator's life. With the GIL held.
+struct spare_coroutines {
+    static constexpr int capacity = 16;
+    coro_object* items[capacity] = {};
+    int count = 0;
+    bool open = true;
+};
+spare_coroutines spares;
+
+// Memory for a new coroutine object (not yet tracked), or NULL with an error.
+coro_object* allocate_coroutine() noexcept {
+    if (spares.count > 0) {
+        PyObject* o = reinterpret_cast<PyObject*>(spares.items[--spares.count]);
+        return as_coro(PyObject_Init(o, &coro_type));
+    }
+    return PyObject_GC_New(coro_object, &coro_type);
+}
+
+// Gives back an untracked coroutine object whose fields hold nothing.
+void release_coroutine(PyObject* self) noexcept {
+    if (spares.open && spares.count < spare_coroutines::capacity && !PyObject_GC_IsFinalized(self)) {
+        spares.items[spares.count++] = as_coro(self);
+        return;
+    }
+    PyObject_GC_Del(self);
+}
+
+// The exit function: frees the kept objects and keeps no more.
+PyObject* close_spares(PyObject*, PyObject*) noexcept {
+    spares.open = false;
+    while (spares.count > 0) PyObject_GC_Del(spares.items[--spares.count]);
+    Py_RETURN_NONE;
+}
+PyMethodDef close_spares_def = {"_velder_close_spare_coroutines", close_spares, METH_NOARGS, nullptr};
+
 // The names this file looks up, interned on first use and kept for the
 // process (the toolkit is linked into every module, each with its own copy).
 struct coro_names {
@@ -580,7 +624,7 @@ void coro_dealloc(PyObject* self) noexcept {
         // Finished (the usual case): the finalizer would have nothing to do.
         Py_CLEAR(co->name);
         Py_CLEAR(co->qualname);
-        PyObject_GC_Del(self);
+        release_coroutine(self);
         return;
     }
     // The finalizer may make references to the object: let the collector see it.
@@ -590,7 +634,7 @@ void coro_dealloc(PyObject* self) noexcept {
     destroy_frame(co);
     Py_CLEAR(co->name);
     Py_CLEAR(co->qualname);
-    PyObject_GC_Del(self);
+    release_coroutine(self);
 }
 
 PyObject* coro_repr(PyObject* self) noexcept {
@@ -832,6 +876,19 @@ void ready_coroutine_types() {
     ref coroutine_abc = ref::checked(PyObject_GetAttrString(abc.get(), "Coroutine"));
     ref done = ref::checked(PyObject_CallMethod(coroutine_abc.get(), "register", "O",
                                                      reinterpret_cast<PyObject*>(&coro_type)));
+    // The kept coroutine objects are freed by an exit function, which runs
+    // while the allocator still works; without one, none are kept.
+    {
+        error_scope keep;
+        ref exit_fn = ref::steal(PyCFunction_New(&close_spares_def, nullptr));
+        ref atexit = exit_fn ? ref::steal(PyImport_ImportModule("atexit")) : ref();
+        ref registered =
+            atexit ? ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", exit_fn.get())) : ref();
+        if (!registered) {
+            PyErr_Clear();
+            spares.open = false;
+        }
+    }
     types_ready = true;
 }
 
@@ -839,7 +896,7 @@ PyTypeObject* coroutine_type() noexcept { return &coro_type; }
 
 ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
     ready_coroutine_types();
-    coro_object* co = PyObject_GC_New(coro_object, &coro_type);
+    coro_object* co = allocate_coroutine();
     if (co == nullptr) throw error_already_set{};
     Py_INCREF(name);
     Py_INCREF(qualname);
@@ -860,7 +917,7 @@ ref make_coroutine(coro_body body, PyObject* name, PyObject* qualname) {
 
 ref make_started_coroutine(first_step_fn step, PyObject* a, PyObject* b, PyObject* name, PyObject* qualname) {
     ready_coroutine_types();
-    coro_object* co = PyObject_GC_New(coro_object, &coro_type);
+    coro_object* co = allocate_coroutine();
     if (co == nullptr) throw error_already_set{};
     Py_INCREF(name);
     Py_INCREF(qualname);

@@ -354,6 +354,12 @@ ref instance_dict(PyObject* o) noexcept {
     return d;
 }
 
+// The entries of a dict, and the parts of a bound method, read as the
+// CPython macros do (without their C casts).
+Py_ssize_t dict_size(PyObject* d) noexcept { return reinterpret_cast<PyDictObject*>(d)->ma_used; }
+PyObject* method_self(PyObject* m) noexcept { return reinterpret_cast<PyMethodObject*>(m)->im_self; }
+PyObject* method_function(PyObject* m) noexcept { return reinterpret_cast<PyMethodObject*>(m)->im_func; }
+
 // What a shortcut needs of a condition found to be asyncio's own: its lock
 // and its waiters (strong references), and the state of the lock.
 struct own_condition_parts {
@@ -383,7 +389,8 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     PyObject *acquire = nullptr, *release = nullptr, *locked = nullptr, *waiters = nullptr;  // borrowed
     Py_ssize_t pos = 0;
     PyObject *key, *value;  // borrowed; no Python code runs during the scan
-    while (PyDict_Next(cdict.get(), &pos, &key, &value)) {
+    for (Py_ssize_t left = dict_size(cdict.get()); left > 0 && PyDict_Next(cdict.get(), &pos, &key, &value);
+         --left) {
         if (key == names.acquire)
             acquire = value;
         else if (key == names.release)
@@ -398,17 +405,18 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
     if (acquire == nullptr || release == nullptr || locked == nullptr || waiters == nullptr ||
         !PyMethod_Check(acquire) || !PyMethod_Check(release) || !PyMethod_Check(locked))
         return std::nullopt;
-    PyObject* lock = PyMethod_Self(acquire);  // borrowed, kept by the bound method in the dict
-    if (!is_own(own_lock, Py_TYPE(lock)) || PyMethod_Function(acquire) != own_lock.found[0] ||
-        PyMethod_Self(release) != lock || PyMethod_Function(release) != own_lock.found[1] ||
-        PyMethod_Self(locked) != lock || PyMethod_Function(locked) != own_lock.found[2])
+    PyObject* lock = method_self(acquire);  // borrowed, kept by the bound method in the dict
+    if (!is_own(own_lock, Py_TYPE(lock)) || method_function(acquire) != own_lock.found[0] ||
+        method_self(release) != lock || method_function(release) != own_lock.found[1] ||
+        method_self(locked) != lock || method_function(locked) != own_lock.found[2])
         return std::nullopt;
     own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters)};
     ref ldict = instance_dict(lock);
     if (!ldict) return std::nullopt;
     PyObject* lock_waiters = nullptr;  // borrowed
     pos = 0;
-    while (PyDict_Next(ldict.get(), &pos, &key, &value)) {
+    for (Py_ssize_t left = dict_size(ldict.get()); left > 0 && PyDict_Next(ldict.get(), &pos, &key, &value);
+         --left) {
         if (key == names.locked_flag)
             parts.locked = value;
         else if (key == names.waiters)
@@ -458,15 +466,26 @@ bool notified_in_place(PyObject* cond) {
     const std::optional<own_condition_parts> parts = free_own_condition(cond);
     if (!parts) return false;
     PyObject* waiters = parts->waiters.get();  // kept by `parts`
-    PyTypeObject* deque = deque_type();
-    if (deque != nullptr && PyObject_TypeCheck(waiters, deque) && PyObject_Length(waiters) == 0)
-        return true;  // nobody to wake
     // notify() wakes the first waiter that is not done yet by setting its
     // result to False; with none, it does nothing. A woken waiter stays
     // listed, done, until it runs again; the one woken here last is known
     // to be done (a future never stops being done), which spares asking it
     // while pushes follow each other faster than the consumer runs.
     static PyObject* last_woken = nullptr;  // strong
+    PyTypeObject* deque = deque_type();
+    if (deque != nullptr && PyObject_TypeCheck(waiters, deque)) {
+        const Py_ssize_t n = PyObject_Length(waiters);
+        if (n < 0) return (PyErr_Clear(), false);  // the statement raises what notify() meets
+        if (n == 0) return true;                   // nobody to wake
+        if (n == 1 && Py_IS_TYPE(waiters, deque)) {
+            // The usual case while a consumer that was woken has not run
+            // yet: the one listed waiter is the one woken last. Indexing a
+            // deque runs no Python code and makes no iterator.
+            ref only = ref::steal(PySequence_GetItem(waiters, 0));
+            if (only.get() == last_woken && last_woken != nullptr) return true;
+            if (!only) PyErr_Clear();
+        }
+    }
     ref it = ref::steal(PyObject_GetIter(waiters));
     if (!it) return (PyErr_Clear(), false);
     while (ref fut = ref::steal(PyIter_Next(it.get()))) {
