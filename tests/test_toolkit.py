@@ -81,7 +81,14 @@ class TestMethodObject:
         assert not asyncio.iscoroutinefunction(Probe.pair)
         assert Probe.later._is_coroutine is asyncio.coroutines._is_coroutine
         assert getattr(Probe.pair, "_is_coroutine", None) is None
-        assert asyncio.run(Probe().later("done")) == "done"
+        # A loop of its own, not asyncio.run(): that one leaves the thread
+        # with no current loop, which later tests making asyncio objects
+        # outside a loop (3.9 binds them to it) would then lack.
+        loop = asyncio.new_event_loop()
+        try:
+            assert loop.run_until_complete(Probe().later("done")) == "done"
+        finally:
+            loop.close()
 
     def test_free_function(self, probe):
         assert probe.free_pair(1) == (None, 1, 2)
