@@ -337,7 +337,7 @@ void end_if_stop_requested() {
 // pop() and the dispatcher loop share one body: take a message if there is
 // one (pop returns it, the dispatcher awaits the callback with it), else
 // wait once for a notification of `_notify_cond` and try again. How the
-// wait runs is wait_for_notification's choice (async_queue_asyncio.cpp).
+// wait runs is begin_wait's choice (async_queue_asyncio.cpp).
 template <bool Dispatcher>
 coro_body consumer_body(ref self) {
     PyObject* const name = Dispatcher ? names.dispatch_name : names.pop;
@@ -356,8 +356,15 @@ coro_body consumer_body(ref self) {
             }
             ref cond = ref::borrow(as_aq(self.get())->_notify_cond);
             py::py_error failure;
-            coro_body wait = wait_for_notification(cond, failure);
-            co_await std::move(wait);
+            wait_steps wait = begin_wait(cond, failure);
+            if (wait.awaited) {
+                try {
+                    co_await wait.awaited;
+                } catch (const py::error_already_set&) {
+                    failure = py::py_error::fetch();
+                }
+            }
+            if (std::optional<coro_body> rest = end_wait(wait, failure)) co_await std::move(*rest);
             if (!failure.empty()) wait_failed(self, cond, failure, name, qualname);
         }
     } catch (...) {

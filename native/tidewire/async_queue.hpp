@@ -9,6 +9,8 @@
 #include "cpy/errors.hpp"
 #include "tidewire/tidewire.hpp"
 
+#include <optional>
+
 namespace velder::tidewire {
 
 // AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
@@ -52,11 +54,41 @@ bool is_cancellation(py::py_error& failure);
 // run. Throws only what notify() itself would raise.
 bool notified_in_place(PyObject* cond);
 
-// One wait of a consumer, `async with cond: await cond.wait()`: step by
-// step around a verified Condition.wait() when the condition and its free
-// lock are asyncio's own, else as the whole statement. Await the result at
-// once (`failure` must outlive it): what the statement would raise is left
-// in `failure`; an error of a step done in place goes on from the await.
-py::coro_body wait_for_notification(const py::ref& cond, py::py_error& failure);
+// What the wait() of asyncio's own Condition does, when its code is exactly
+// one that the tests verified the in-place wait against; none (and the
+// wait() runs as it stands) for any other. All three release the lock,
+// list a new future of the condition's loop in `_waiters`, await it, take
+// it off the list, and re-acquire the lock with `await self.acquire()`
+// until that is not cancelled:
+// - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
+//   was cancelled, a new CancelledError is raised;
+// - get_loop (3.12): the same with `self._get_loop()`;
+// - notify_on_failure (3.13): the last CancelledError of the re-acquire is
+//   raised again, and whatever leaves the wait after the future was made
+//   calls `self._notify(1)`, which hands on a notification that the
+//   failing waiter may already have had.
+enum class wait_variant { none, loop_attr, get_loop, notify_on_failure };
+
+// One wait of a consumer, `async with cond: await cond.wait()`, in parts, so
+// that the usual wait runs in the consumer's own coroutine: begin_wait()
+// does in place what comes before the wait's await (step by step around a
+// verified Condition.wait() when the condition and its free lock are
+// asyncio's own, else less or nothing); the consumer then awaits `awaited`
+// itself when it is set, taking what that raises into `failure`; end_wait()
+// does what comes after and hands back a body to await at once only for a
+// part that must suspend on its own (the whole statement, for any other
+// condition; a re-acquire of a lock somebody else holds). What the
+// statement would raise is left in `failure` (which must outlive that
+// body); an error of a step done in place goes on.
+struct wait_steps {
+    enum class kind : unsigned char { whole_statement, own_lock, lock_taken, future };
+    py::ref cond;
+    py::ref awaited;  // to await in place: the listed future, or the condition's wait()
+    py::ref future;   // the future a step-by-step wait made
+    wait_variant variant = wait_variant::none;
+    kind how = kind::whole_statement;
+};
+wait_steps begin_wait(const py::ref& cond, py::py_error& failure);
+std::optional<py::coro_body> end_wait(wait_steps& w, py::py_error& failure);
 
 }  // namespace velder::tidewire::aq

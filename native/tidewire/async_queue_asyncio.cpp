@@ -116,20 +116,6 @@ PyObject* locks_globals() noexcept {
     return globals;
 }
 
-// What the wait() of asyncio's own Condition does, when its code is exactly
-// one that the tests verified the in-place wait against; none (and the
-// wait() runs as it stands) for any other. All three release the lock,
-// list a new future of the condition's loop in `_waiters`, await it, take
-// it off the list, and re-acquire the lock with `await self.acquire()`
-// until that is not cancelled:
-// - loop_attr (CPython 3.9): the loop is `self._loop`; when a re-acquire
-//   was cancelled, a new CancelledError is raised;
-// - get_loop (3.12): the same with `self._get_loop()`;
-// - notify_on_failure (3.13): the last CancelledError of the re-acquire is
-//   raised again, and whatever leaves the wait after the future was made
-//   calls `self._notify(1)`, which hands on a notification that the
-//   failing waiter may already have had.
-enum class wait_variant { none, loop_attr, get_loop, notify_on_failure };
 
 // A digest (FNV-1a, 64 bits) of what a code object does: the repr of its
 // instructions as the dis module lists them (operation, argument, and the
@@ -586,99 +572,59 @@ coro_body wait_statement(const ref& cond) {
     return py::async_with(cond, [cond] { return ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait)); });
 }
 
-// `async with cond: await cond.wait()` step by step around the condition's
-// verified wait() (`parts` accepted by free_own_condition). The lock that
-// wait() would give back at once is never taken. What the statement would
-// raise is left in `failure`; an error of a step of its own goes on.
-coro_body wait_step_by_step(ref cond, own_condition_parts parts_in, wait_variant variant, py::py_error& failure) {
-    std::optional<own_condition_parts> parts(std::move(parts_in));
-    bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
-    ref fut;
-    try {
-        fut = condition_future(cond.get(), variant);
-    } catch (const py::error_already_set&) {
+// After the future of a step-by-step wait: the steps of wait() that follow
+// the re-acquire and those of leaving the statement. `parts` are those the
+// re-acquire found when `left_free` (it took the lock in place); `cancelled`
+// is the last cancellation of a re-acquire, or none.
+void finish_step_by_step(PyObject* cond, wait_variant variant, const std::optional<own_condition_parts>& parts,
+                         bool left_free, py::py_error& cancelled, py::py_error& failure) {
+    if (!cancelled.empty()) {
+        if (variant == wait_variant::notify_on_failure)
+            cancelled.restore();
+        else
+            raise_wait_cancelled();
+        failure.chain_into_pending();
         failure = py::py_error::fetch();
     }
-    if (!fut) {
-        // wait() leaves with the lock held and nothing listed.
-        take_lock(*parts, failure);
-    } else {
-        bool listed = false;
-        try {
-            list_waiter(cond.get(), fut.get());
-            listed = true;
-        } catch (const py::error_already_set&) {
-            failure = py::py_error::fetch();
-        }
-        if (listed) {
-            try {
-                co_await fut;
-            } catch (const py::error_already_set&) {
-                failure = py::py_error::fetch();
-            }
-            unlist_waiter(cond.get(), fut.get(), failure);
-        }
-        fut.reset();
-        // Re-acquire, until that is not cancelled.
-        py::py_error cancelled;
-        for (;;) {
-            if ((parts = free_own_condition(cond.get()))) {
-                // Lock.acquire() of a free lock nobody waits for,
-                // given back at once by leaving the statement,
-                // where it would wake nobody: neither step
-                // changes anything.
-                left_free = true;
-                break;
-            }
-            py::py_error again;
-            try {
-                ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.acquire));
-                co_await std::move(acquire);
-                break;
-            } catch (const py::error_already_set&) {
-                again = py::py_error::fetch();
-            }
-            if (!is_cancellation(again)) {
-                again.restore();
-                failure.chain_into_pending();
-                failure = py::py_error::fetch();
-                break;
-            }
-            cancelled = std::move(again);
-        }
-        if (!cancelled.empty()) {
-            if (variant == wait_variant::notify_on_failure)
-                cancelled.restore();
-            else
-                raise_wait_cancelled();
-            failure.chain_into_pending();
-            failure = py::py_error::fetch();
-        }
-        if (!failure.empty() && variant == wait_variant::notify_on_failure) {
-            // Calls into Python with the lock held, as wait() does.
-            if (left_free) take_lock(*parts, failure);
-            left_free = false;
-            notify_after_failed_wait(cond.get(), failure);
-        }
+    if (!failure.empty() && variant == wait_variant::notify_on_failure) {
+        // Calls into Python with the lock held, as wait() does.
+        if (left_free) take_lock(*parts, failure);
+        left_free = false;
+        notify_after_failed_wait(cond, failure);
     }
-    if (!left_free) leave_statement(cond.get(), failure);
-    co_return nullptr;
+    if (!left_free) leave_statement(cond, failure);
 }
 
-// `async with cond: await cond.wait()` over asyncio's own free lock: entering
-// only marks the lock taken, so that is done in place; the condition's wait()
-// runs as it stands.
-coro_body wait_own_lock(ref cond, own_condition_parts parts_in, py::py_error& failure) {
-    std::optional<own_condition_parts> parts(std::move(parts_in));
-    if (!set_locked(*parts, Py_True)) throw py::error_already_set{};
-    parts.reset();
-    try {
-        ref wait = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait));
-        co_await std::move(wait);
-    } catch (const py::error_already_set&) {
-        failure = py::py_error::fetch();
+// The re-acquire of a step-by-step wait whose lock somebody else holds:
+// `await self.acquire()` until that is not cancelled (or until the lock is
+// found free with nobody waiting, then taken in place), then the steps
+// that follow.
+coro_body reacquire_and_leave(ref cond, wait_variant variant, py::py_error& failure) {
+    std::optional<own_condition_parts> parts;
+    bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
+    py::py_error cancelled;
+    for (bool first = true;; first = false) {
+        if (!first && (parts = free_own_condition(cond.get()))) {
+            left_free = true;
+            break;
+        }
+        py::py_error again;
+        try {
+            ref acquire = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.acquire));
+            co_await std::move(acquire);
+            break;
+        } catch (const py::error_already_set&) {
+            again = py::py_error::fetch();
+        }
+        if (!is_cancellation(again)) {
+            again.restore();
+            failure.chain_into_pending();
+            failure = py::py_error::fetch();
+            break;
+        }
+        cancelled = std::move(again);
     }
-    leave_statement(cond.get(), failure);
+    finish_step_by_step(cond.get(), variant, parts, left_free, cancelled, failure);
     co_return nullptr;
 }
 
@@ -695,12 +641,76 @@ coro_body wait_whole_statement(ref cond, py::py_error& failure) {
 
 }  // namespace
 
-coro_body wait_for_notification(const ref& cond, py::py_error& failure) {
+wait_steps begin_wait(const ref& cond, py::py_error& failure) {
+    wait_steps w;
+    w.cond = cond;
     std::optional<own_condition_parts> parts = free_own_condition(cond.get());
-    const wait_variant variant = parts ? own_condition.wait : wait_variant::none;
-    if (variant != wait_variant::none) return wait_step_by_step(cond, std::move(*parts), variant, failure);
-    if (parts) return wait_own_lock(cond, std::move(*parts), failure);
-    return wait_whole_statement(cond, failure);
+    w.variant = parts ? own_condition.wait : wait_variant::none;
+    if (w.variant != wait_variant::none) {
+        // The statement and the condition's verified wait(), step by step.
+        // The lock that wait() would give back at once is never taken.
+        try {
+            w.future = condition_future(cond.get(), w.variant);
+        } catch (const py::error_already_set&) {
+            failure = py::py_error::fetch();
+        }
+        if (!w.future) {
+            // wait() leaves with the lock held and nothing listed.
+            w.how = wait_steps::kind::lock_taken;
+            take_lock(*parts, failure);
+            return w;
+        }
+        w.how = wait_steps::kind::future;
+        try {
+            list_waiter(cond.get(), w.future.get());
+            w.awaited = w.future;
+        } catch (const py::error_already_set&) {
+            failure = py::py_error::fetch();
+        }
+        return w;
+    }
+    if (parts) {
+        // `async with cond:` over asyncio's own free lock: entering only
+        // marks the lock taken, so that is done in place; the condition's
+        // wait() runs as it stands.
+        w.how = wait_steps::kind::own_lock;
+        if (!set_locked(*parts, Py_True)) throw py::error_already_set{};
+        parts.reset();
+        try {
+            w.awaited = ref::checked(PyObject_CallMethodNoArgs(cond.get(), names.wait));
+        } catch (const py::error_already_set&) {
+            failure = py::py_error::fetch();
+        }
+        return w;
+    }
+    w.how = wait_steps::kind::whole_statement;
+    return w;
+}
+
+std::optional<coro_body> end_wait(wait_steps& w, py::py_error& failure) {
+    PyObject* cond = w.cond.get();
+    switch (w.how) {
+    case wait_steps::kind::whole_statement:
+        return wait_whole_statement(std::move(w.cond), failure);
+    case wait_steps::kind::own_lock:
+    case wait_steps::kind::lock_taken:
+        leave_statement(cond, failure);
+        return std::nullopt;
+    case wait_steps::kind::future:
+        break;
+    }
+    if (w.awaited) unlist_waiter(cond, w.future.get(), failure);  // it was listed and awaited
+    w.awaited.reset();
+    w.future.reset();
+    // Re-acquire: in place when the lock is free with nobody waiting for it
+    // (Lock.acquire() of such a lock, given back at once by leaving the
+    // statement, where it would wake nobody: neither step changes
+    // anything), else awaited.
+    std::optional<own_condition_parts> parts = free_own_condition(cond);
+    if (!parts) return reacquire_and_leave(std::move(w.cond), w.variant, failure);
+    py::py_error cancelled;
+    finish_step_by_step(cond, w.variant, parts, true, cancelled, failure);
+    return std::nullopt;
 }
 
 }  // namespace velder::tidewire::aq
