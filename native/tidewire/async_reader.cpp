@@ -213,28 +213,29 @@ constexpr const char* kReaderNames[] = {"loop", "sock"};
 constexpr py::params kReader{"__reader", kReaderNames, 2};
 constexpr py::params kReaderVar{"__reader_var", kReaderNames, 2};
 
-}  // namespace
-
-PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader", [&] {
+// The coroutine of `__reader` (fixed-size messages) or `__reader_var`.
+template <bool Var>
+PyObject* make_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* const tbname = Var ? VELDER_TW "AsyncDispatcher.__reader_var" : VELDER_TW "AsyncDispatcher.__reader";
+    return py::guard_obj_tb(tbname, [&] {
         PyObject* v[2];
-        py::parse_args(kReader, args, nargs, kwnames, v);
-        return py::make_coroutine(reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), false,
-                                              "__reader"),
-                                  names.reader_name, names.q_reader)
+        py::parse_args(Var ? kReaderVar : kReader, args, nargs, kwnames, v);
+        coro_body body = reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), Var,
+                                     Var ? "__reader_var" : "__reader");
+        return py::make_coroutine(std::move(body), Var ? names.reader_var_name : names.reader_name,
+                                  Var ? names.q_reader_var : names.q_reader)
             .release();
     });
 }
 
+}  // namespace
+
+PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return make_reader<false>(self, args, nargs, kwnames);
+}
+
 PyObject* reader_var_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_obj_tb(VELDER_TW "AsyncDispatcher.__reader_var", [&] {
-        PyObject* v[2];
-        py::parse_args(kReaderVar, args, nargs, kwnames, v);
-        return py::make_coroutine(reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), true,
-                                              "__reader_var"),
-                                  names.reader_var_name, names.q_reader_var)
-            .release();
-    });
+    return make_reader<true>(self, args, nargs, kwnames);
 }
 
 }  // namespace velder::tidewire::ad
