@@ -59,6 +59,49 @@ def test_batch_values(value, bound):
     assert [m for c in calls for m in c] == msgs(2000)
 
 
+def big_msgs(n, size=1000):
+    return [b"%06d" % i + bytes([i % 251]) * (size - 6) for i in range(n)]
+
+
+def check_byte_bound(calls, sent, size=1000):
+    # A list ends with the message that brings it to 64 KiB: 66 of 1000 bytes.
+    per_list = -(-65536 // size)
+    assert [m for c in calls for m in c] == sent
+    assert max(len(c) for c in calls) == per_list
+    assert all(sum(map(len, c)) < 65536 + size for c in calls)
+
+
+@pytest.mark.parametrize("nonblocking", [True, False])
+def test_batches_of_large_messages_end_at_64_kib(nonblocking):
+    calls = []
+    d = SyncDispatcher(calls.append, batch=True, detach=False, nonblocking=nonblocking)
+    sent = big_msgs(300)
+    for m in sent:
+        assert d.push(m) > 0
+    d.setup()
+    assert d.drain(WAIT)
+    d.close()
+    check_byte_bound(calls, sent)
+
+
+def test_async_batches_of_large_messages_end_at_64_kib():
+    async def main():
+        calls = []
+
+        async def cb(batch):
+            calls.append(batch)
+
+        sent = big_msgs(300)
+        async with AsyncDispatcher(cb, batch=True) as d:
+            for m in sent:
+                assert d.push(m) > 0
+            d.setup()
+            assert await d.drain(WAIT) is True
+        check_byte_bound(calls, sent)
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("value,exc", [(-1, ValueError), ("x", TypeError), (1.5, TypeError)])
 def test_batch_refuses_bad_values(value, exc):
     with pytest.raises(exc):

@@ -88,10 +88,11 @@ void recv_over(ad_t* d, PyObject* sock) noexcept {
 }
 
 // The message at (buf, size) as bytes, or with batch delivery (`batch` > 0)
-// a list of it and the messages after it, at most `batch`, taken with
-// `pop` while the ring has them. Each is copied at once: its pointer is
-// valid only until the next call on the queue. GIL held; throws (the
-// messages taken are then counted as discarded).
+// a list of it and the messages after it, at most `batch` (a list also ends
+// once it holds kBatchBytes), taken with `pop` while the ring has them.
+// Each is copied at once: its pointer is valid only until the next call on
+// the queue. GIL held; throws (the messages taken are then counted as
+// discarded).
 ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, const char* buf, size_t size,
                   receiver_counters& counts) {
     ref first = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
@@ -106,7 +107,10 @@ ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, 
         throw py::error_already_set{};
     }
     first.reset();
-    while (static_cast<std::size_t>(PyList_Size(list.get())) < batch && pop(q, &buf, &size) == 1) {
+    std::size_t bytes = size;
+    while (static_cast<std::size_t>(PyList_Size(list.get())) < batch && bytes < kBatchBytes &&
+           pop(q, &buf, &size) == 1) {
+        bytes += size;
         ref msg = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
         if (!msg || PyList_Append(list.get(), msg.get()) < 0) {
             counts.discarded.add(static_cast<uint64_t>(PyList_Size(list.get())) + 1);

@@ -115,6 +115,15 @@ extern const char dispatcher_push_doc[];
 // The largest batch `batch=True` asks for.
 inline constexpr std::size_t kDefaultBatch = 1024;
 
+// A dispatcher's batch also ends once its messages hold this many bytes
+// (the next list takes the rest of the burst). Messages over 512 bytes are
+// allocated by the C library, and freeing a batch of them gives its memory
+// back to the system when it exceeds the allocator's trim threshold
+// (128 KiB by default): the next batch then faults every page in again,
+// which made 1 KiB messages three times slower in lists of 1024 than one
+// at a time. Lists below the threshold reuse the same memory.
+inline constexpr std::size_t kBatchBytes = 64 * 1024;
+
 // GIL held: the keyword-only `batch` of both dispatchers as a batch bound,
 // 0 for per-message delivery: None, False or 0 is off, True is
 // kDefaultBatch, an int N >= 1 is N. Throws TypeError / ValueError.

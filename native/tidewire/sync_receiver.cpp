@@ -107,7 +107,8 @@ void linger() noexcept {
 }
 
 // Batch delivery: hands the callback lists of the messages waiting in the
-// ring, at most `r.batch` per list, in order, starting with the message at
+// ring, at most `r.batch` per list (and a list ends once it holds
+// kBatchBytes), in order, starting with the message at
 // (data, len) that the caller took. Keeps going while the ring has
 // messages, the burst has time left and the running flag is set (a list
 // that was gathered is always handed over: its messages have left the
@@ -125,6 +126,7 @@ delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next
     };
     for (;;) {
         bool more = true;
+        std::size_t bytes = 0;
         for (;;) {
             PyObject* msg = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
             if (msg == nullptr) {
@@ -137,7 +139,8 @@ delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next
                 lent = false;
             }
             items.push_back(msg);
-            if (items.size() >= r.batch) break;
+            bytes += len;
+            if (items.size() >= r.batch || bytes >= kBatchBytes) break;
             if (next(q, &data, &len) != 1) {
                 more = false;
                 break;

@@ -60,7 +60,8 @@ class AsyncDispatcher:
     ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
     ``batch=N`` (up to N) the callback is awaited with a ``list`` of
     ``bytes``: the messages waiting in the ring, in order, at most that many
-    per await. Off by default (False, None or 0).
+    per await; a list also ends once its messages hold 64 KiB. Off by
+    default (False, None or 0).
 
     When the callback raises (or returns something that cannot be awaited),
     the reader task ends with that exception and no later message is
@@ -262,8 +263,8 @@ class SyncDispatcher:
     ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
     ``batch=N`` (up to N) the callback receives a ``list`` of ``bytes``
     instead: the messages taken in one burst, in order, at most that many
-    per call (the callback's type is then ``Callable[[list], Any]``). A
-    batch burst that finds the ring empty early pauses about 20 us, without
+    per call (the callback's type is then ``Callable[[list], Any]``); a
+    list also ends once its messages hold 64 KiB. A batch burst that finds the ring empty early pauses about 20 us, without
     the GIL, before the next, so that batches fill. Off by default (False,
     None or 0).
 
