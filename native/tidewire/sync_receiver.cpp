@@ -152,7 +152,9 @@ delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next
             return delivery::copy_failed;
         }
         const std::size_t n = items.size();
-        for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i]);  // steals
+        // A new list of exactly n slots, not yet seen by anyone: each slot
+        // is filled once, with the reference the list takes over.
+        for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
         items.clear();
         PyObject* res = PyObject_CallOneArg(r.callback, list);
         Py_DECREF(list);
