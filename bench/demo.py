@@ -66,6 +66,12 @@ PROFILES = {
 # receiver, finds the ring full and retries (spin, then sched_yield).
 FULL_CAPACITY = 1024
 
+# By default every push of every run is timed: two clock reads (about 35 ns
+# each here), which are most of the producer's own cost. Throughput runs
+# with --time-every N time one push in N (the others carry no send time),
+# so that the producer costs little beside the mechanism it feeds; paced
+# and busy runs always time every push.
+
 TESTS = ("tput64", "tput1k", "full64", "paced", "busy")
 TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy"}
 
@@ -122,13 +128,14 @@ def _progress(total, quiet):
     return _PlainProgress(total)
 
 
-def _run_config(M, test, prof, n_tput, cpu):
+def _run_config(M, test, prof, n_tput, cpu, time_every=1):
     if test == "tput64":
-        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=30, time_every=time_every)
     if test == "tput1k":
-        return M.RunConfig(n=n_tput[1], size=1024, cpu=cpu, timeout=30)
+        return M.RunConfig(n=n_tput[1], size=1024, cpu=cpu, timeout=30, time_every=time_every)
     if test == "full64":
-        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=60, capacity=FULL_CAPACITY)
+        return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=60, capacity=FULL_CAPACITY,
+                           time_every=time_every)
     if test == "paced":
         n = prof["paced_n"]
         return M.RunConfig(n=n, size=64, pace_ns=PACE_NS, lat_capacity=n, cpu=cpu,
@@ -211,7 +218,7 @@ def section_mechanisms(args):
     n_tput = {}
 
     def calibrate(m, size, n):
-        r = m.run(M.RunConfig(n=n, size=size, cpu=cpu, timeout=30))
+        r = m.run(M.RunConfig(n=n, size=size, cpu=cpu, timeout=30, time_every=args.time_every))
         rate = r["rate"] if r["rate"] == r["rate"] else 10_000
         return int(min(max(rate * prof["tput_s"], 2000), 3_000_000))
 
@@ -234,7 +241,7 @@ def section_mechanisms(args):
             for m in order:
                 if not applies(m, test):
                     continue
-                cfg = _run_config(M, test, prof, n_tput[m.key], cpu)
+                cfg = _run_config(M, test, prof, n_tput[m.key], cpu, args.time_every)
                 r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(cfg))
                 if r is None:
                     continue
@@ -694,6 +701,8 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated parts of mechanism keys to run")
     ap.add_argument("--sections", default="", help="comma-separated section names to run")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ap.add_argument("--time-every", type=int, default=1, metavar="N",
+                    help="throughput runs time one push in N (default 1: every push)")
     ap.add_argument("--verbose", action="store_true", help="print tracebacks of failing mechanisms")
     args = ap.parse_args()
     results = dict(_run_info())

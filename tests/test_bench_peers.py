@@ -59,16 +59,18 @@ def test_mechanism_delivers_everything_intact(peers, key, run):
         assert 0.0 <= r["in_window"] <= 1.0
 
 
-@pytest.mark.parametrize("size,pace_ns", [(16, 0), (64, 20_000), (1024, 0)])
-def test_generic_producer_through_a_push_function(peers, size, pace_ns):
+@pytest.mark.parametrize("size,pace_ns,time_every", [(16, 0, 1), (64, 20_000, 1), (1024, 0, 1), (64, 0, 16),
+                                                      (1000, 0, 3)])
+def test_generic_producer_through_a_push_function(peers, size, pace_ns, time_every):
     # The path the project's modes use: an address and a target, no GIL.
+    # Every message's body is checked; one push in time_every is timed.
     sink = peers.Sink(size=size)
-    prod = peers.Producer(sink.push_fn, sink, 2000, size=size, pace_ns=pace_ns)
+    prod = peers.Producer(sink.push_fn, sink, 2000, size=size, pace_ns=pace_ns, time_every=time_every)
     prod.start()
     res = prod.join()
     assert res["pushed"] == 2000 and res["errors"] == 0
     assert sink.result() == {"count": 2000, "bad": 0, "out_of_order": 0}
-    assert prod.push_stats()["n"] == 2000
+    assert prod.push_stats()["n"] == -(-2000 // time_every)
 
 
 @pytest.mark.parametrize("refuse,spin", [(0, 64), (1, 0), (5, 3), (3, 64)])

@@ -137,6 +137,7 @@ class RunConfig:
     duration: float = 0.0
     capacity: int = 0
     spin: int = 64
+    time_every: int = 1
 
 
 @dataclass(frozen=True)
@@ -235,7 +236,8 @@ class Mechanism:
     def producer(self, cfg):
         fn, target = self.target()
         return native().Producer(fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
-                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu, spin=cfg.spin)
+                                 record=cfg.record, gil_state=self.gil_state, cpu=cfg.cpu, spin=cfg.spin,
+                                 time_every=cfg.time_every)
 
     def run(self, cfg):
         raise NotImplementedError

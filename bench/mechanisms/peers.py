@@ -25,7 +25,7 @@ class Floor(Threaded):
         rec = self.make_recorder(cfg)
         target = native().CallTarget(rec.callback, take_gil=False)
         prod = native().Producer(target.push_fn, target, cfg.n, size=cfg.size, pace_ns=cfg.pace_ns,
-                                 record=cfg.record)
+                                 record=cfg.record, time_every=cfg.time_every)
         prod.run()
         return measure(cfg, rec, prod.join(), prod.push_stats())
 

@@ -131,6 +131,24 @@ void fill_body(char* buf, size_t size, uint64_t seq) {
     for (size_t i = kHeader; i < size; ++i) buf[i] = static_cast<char>((i * 7 + seq) & 0xff);
 }
 
+// The bodies of every message, for a producer that must not spend its time
+// making them: byte i of message seq is (i * 7 + seq) & 0xff, which is
+// pattern[i + (seq * 183 & 0xff)] with pattern[k] = k * 7 & 0xff (183 is 7's
+// inverse modulo 256). fill_body's result, by one memcpy.
+class body_pattern {
+public:
+    explicit body_pattern(size_t size) : bytes_(size + 256) {
+        for (size_t k = 0; k < bytes_.size(); ++k) bytes_[k] = static_cast<char>((k * 7) & 0xff);
+    }
+    void fill(char* buf, size_t size, uint64_t seq) const {
+        if (size > kHeader)
+            std::memcpy(buf + kHeader, bytes_.data() + kHeader + ((seq * 183) & 0xff), size - kHeader);
+    }
+
+private:
+    std::vector<char> bytes_;
+};
+
 bool body_intact(const char* data, size_t size, uint64_t seq) {
     for (size_t i = kHeader; i < size; ++i)
         if (data[i] != static_cast<char>((i * 7 + seq) & 0xff)) return false;
@@ -432,6 +450,9 @@ struct ProducerState {
     int cpu = -1;
     std::vector<uint64_t> push_ns;
     uint64_t spin = 64;  // retries of one message that spin before the producer yields
+    // Every time_every-th push is timed (and its message stamped with its
+    // send time); the others carry send time 0. 1 = every push.
+    uint64_t time_every = 1;
     uint64_t pushed = 0, refused = 0, errors = 0, retries = 0, yields = 0, start_ns = 0, end_ns = 0, worst_ns = 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
@@ -440,12 +461,14 @@ struct ProducerState {
 
 void produce(ProducerState* p) {
     std::vector<char> buf(std::max(p->size, kHeader));
+    const body_pattern bodies(p->size);
     uint64_t next_at = now_ns();
     p->start_ns = next_at;
     for (uint64_t seq = 0; seq < p->count; ++seq) {
         if (p->stop.load(std::memory_order_relaxed)) break;
-        fill_body(buf.data(), p->size, seq);
+        bodies.fill(buf.data(), p->size, seq);
         put_u64(buf.data(), seq);
+        const bool timed = p->time_every <= 1 || seq % p->time_every == 0;
         if (p->pace_ns) {
             // Open-loop schedule: a producer that fell behind sends at once.
             next_at += p->pace_ns;
@@ -455,14 +478,16 @@ void produce(ProducerState* p) {
         bool stop_all = false;
         uint64_t retries_this = 0;  // retries of the message being pushed
         for (;;) {
-            uint64_t t0 = now_ns();
+            const uint64_t t0 = timed ? now_ns() : 0;
             put_u64(buf.data() + 8, t0);
             int rc = p->fn(p->target, buf.data(), p->size);
-            uint64_t dt = now_ns() - t0;
             if (rc > 0) {
                 ++p->pushed;
-                if (p->record) p->push_ns.push_back(dt);
-                p->worst_ns = std::max(p->worst_ns, dt);
+                if (timed) {
+                    const uint64_t dt = now_ns() - t0;
+                    if (p->record) p->push_ns.push_back(dt);
+                    p->worst_ns = std::max(p->worst_ns, dt);
+                }
                 break;
             }
             if (rc < 0) {
@@ -523,13 +548,14 @@ struct ProducerObject {
 
 int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"fn", "target", "count", "size", "pace_ns", "retry",
-                                   "record", "gil_state", "cpu", "spin", nullptr};
+                                   "record", "gil_state", "cpu", "spin", "time_every", nullptr};
     PyObject *fn_obj, *target;
-    unsigned long long count, pace_ns = 0, spin = 64;
+    unsigned long long count, pace_ns = 0, spin = 64, time_every = 1;
     Py_ssize_t size = 64;
     int retry = 1, rec = 1, gil_state = 0, cpu = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKpppiK", const_cast<char**>(kwlist), &fn_obj, &target,
-                                     &count, &size, &pace_ns, &retry, &rec, &gil_state, &cpu, &spin))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOK|nKpppiKK", const_cast<char**>(kwlist), &fn_obj, &target,
+                                     &count, &size, &pace_ns, &retry, &rec, &gil_state, &cpu, &spin,
+                                     &time_every))
         return -1;
     if (self->thread || self->used) {
         PyErr_SetString(PyExc_RuntimeError, "a Producer runs once");
@@ -557,9 +583,10 @@ int Producer_init(ProducerObject* self, PyObject* args, PyObject* kwds) {
     st->gil_state = gil_state != 0;
     st->cpu = cpu;
     st->spin = spin;
+    st->time_every = time_every == 0 ? 1 : time_every;
     if (st->record) {
         try {
-            st->push_ns.reserve(static_cast<size_t>(std::min<uint64_t>(count, 50'000'000)));
+            st->push_ns.reserve(static_cast<size_t>(std::min<uint64_t>(count / st->time_every + 1, 50'000'000)));
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return -1;
