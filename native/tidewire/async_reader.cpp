@@ -89,12 +89,12 @@ void recv_over(ad_t* d, PyObject* sock) noexcept {
 
 // The message at (buf, size) as bytes, or with batch delivery (`batch` > 0)
 // a list of it and the messages after it, at most `batch` (a list also ends
-// once it holds kBatchBytes), taken with `pop` while the ring has them.
-// Each is copied at once: its pointer is valid only until the next call on
-// the queue. GIL held; throws (the messages taken are then counted as
-// discarded).
+// once it holds kBatchBytes), taken with `pop` while the ring has them;
+// `drained` is set when a batch ended on an empty ring. Each is copied at
+// once: its pointer is valid only until the next call on the queue. GIL
+// held; throws (the messages taken are then counted as discarded).
 ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, const char* buf, size_t size,
-                  receiver_counters& counts) {
+                  receiver_counters& counts, bool& drained) {
     ref first = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
     if (!first) {
         counts.discarded.add();
@@ -108,8 +108,12 @@ ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, 
     }
     first.reset();
     std::size_t bytes = size;
-    while (static_cast<std::size_t>(PyList_Size(list.get())) < batch && bytes < kBatchBytes &&
-           pop(q, &buf, &size) == 1) {
+    for (;;) {
+        if (static_cast<std::size_t>(PyList_Size(list.get())) >= batch || bytes >= kBatchBytes) break;
+        if (pop(q, &buf, &size) != 1) {
+            drained = true;
+            break;
+        }
         bytes += size;
         ref msg = ref::steal(PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(size)));
         if (!msg || PyList_Append(list.get(), msg.get()) < 0) {
@@ -145,10 +149,11 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 if (r == 1) withdraw_wait(waiting);
             }
             if (r == 1) {
-                uint64_t handed = 0;  // messages given to the callback by this call
+                uint64_t handed = 0;   // messages given to the callback by this call
+                bool drained = false;  // a batch that found the ring empty
                 try {
                     // Copied at once: the pointer is valid only until the next call on the queue.
-                    ref msg = take_messages(record_of(d)->batch, q, pop, buf, size, counts);
+                    ref msg = take_messages(record_of(d)->batch, q, pop, buf, size, counts, drained);
                     ref callback = ref::borrow(d->callback);
                     handed = PyList_CheckExact(msg.get()) ? static_cast<uint64_t>(PyList_Size(msg.get())) : 1;
                     ref awaitable = ref::steal(PyObject_CallOneArg(callback.get(), msg.get()));
@@ -170,7 +175,11 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 counts.delivered.add(handed);
                 run += handed;
                 counter = (counter + 1) % 128;
-                if (counter == 0) {
+                // A batch that emptied the ring: let the loop run once before
+                // the next, so that the producer gets ahead and the next
+                // batch is fuller, instead of taking the messages one by one
+                // from the slots it is writing.
+                if (counter == 0 || drained) {
                     ref asyncio = global(names.asyncio);
                     ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
                     asyncio.reset();
