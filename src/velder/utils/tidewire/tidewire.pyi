@@ -60,8 +60,10 @@ class AsyncDispatcher:
     ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
     ``batch=N`` (up to N) the callback is awaited with a ``list`` of
     ``bytes``: the messages waiting in the ring, in order, at most that many
-    per await; a list also ends once its messages hold 64 KiB. Off by
-    default (False, None or 0).
+    per await; a list also ends once its messages hold 64 KiB. After a
+    batch that emptied the ring the reader lets the loop run once before
+    it looks again, so that batches fill. Off by default (False, None or
+    0).
 
     When the callback raises (or returns something that cannot be awaited),
     the reader task ends with that exception and no later message is
