@@ -42,27 +42,3 @@ elseif(VELDER_SANITIZE STREQUAL "thread")
 elseif(NOT VELDER_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELDER_SANITIZE must be '', 'address' or 'thread', not '${VELDER_SANITIZE}'")
 endif()
-
-# Link-time optimisation of the extension modules and the toolkit they link:
-# a message's trip through a module crosses its translation units (the
-# event-loop queue's class and its asyncio steps, the toolkit's coroutine
-# driver and argument parsing), and only the link step can inline calls
-# between them and lay the hot code out together. Off in sanitizer builds,
-# which are for finding faults, not speed; off where the compiler cannot.
-option(VELDER_LTO "Link-time optimisation for the extension modules" ON)
-function(velder_optimize target)
-  if(NOT VELDER_LTO OR NOT VELDER_SANITIZE STREQUAL "")
-    return()
-  endif()
-  if(NOT DEFINED CACHE{VELDER_LTO_SUPPORTED})
-    include(CheckIPOSupported)
-    check_ipo_supported(RESULT supported OUTPUT why LANGUAGES CXX)
-    set(VELDER_LTO_SUPPORTED ${supported} CACHE INTERNAL "")
-    if(NOT supported)
-      message(STATUS "velder: no link-time optimisation with this compiler: ${why}")
-    endif()
-  endif()
-  if(VELDER_LTO_SUPPORTED)
-    set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
-  endif()
-endfunction()

@@ -10,6 +10,5 @@ add_library(velder_cpy STATIC
   ${CMAKE_CURRENT_LIST_DIR}/method.cpp
   ${CMAKE_CURRENT_LIST_DIR}/module.cpp)
 velder_extension_warnings(velder_cpy)
-velder_optimize(velder_cpy)
 target_include_directories(velder_cpy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(velder_cpy PUBLIC Python::Module)

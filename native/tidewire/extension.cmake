@@ -24,7 +24,6 @@ python_add_library(tidewire MODULE
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher_shared.cpp
   WITH_SOABI)
 velder_extension_warnings(tidewire)
-velder_optimize(tidewire)
 target_include_directories(tidewire PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(tidewire PRIVATE velder_cpy velder_sync)
 install(TARGETS tidewire LIBRARY DESTINATION velder/utils/tidewire)

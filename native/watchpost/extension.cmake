@@ -5,7 +5,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/../cpy/toolkit.cmake)
 
 python_add_library(watchpost MODULE ${CMAKE_CURRENT_LIST_DIR}/watchpost.cpp WITH_SOABI)
 velder_extension_warnings(watchpost)
-velder_optimize(watchpost)
 target_link_options(watchpost PRIVATE -Wl,--no-as-needed -Wl,--enable-new-dtags)
 target_link_libraries(watchpost PRIVATE velder_cpy quillet)
 set_target_properties(watchpost PROPERTIES
