@@ -69,7 +69,7 @@ VelderAsyncQueueVTable vtable;
 // Gives the failure that is leaving a coroutine body or method the
 // traceback entry `funcname` and lets it go on. Call only from a catch
 // handler.
-[[noreturn]] void rethrow_with_traceback(const char* funcname,
+[[noreturn, gnu::cold]] void rethrow_with_traceback(const char* funcname,
                                          std::source_location where = std::source_location::current()) {
     py::translate_current_exception();
     py::add_traceback(funcname, where);
@@ -138,7 +138,7 @@ auto call_under_lock(ref cond, PyObject* method) {
 // cancelled: in place when the statement would run through (notified_in_place),
 // else through a task on the queue's loop that runs
 // `async with cond: cond.notify()` once the lock is free.
-void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
+[[gnu::cold]] void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname) {
     if (notified_in_place(cond.get())) return;
     coro_body with = py::async_with(cond, call_under_lock(cond, names.notify));
     ref again = py::make_coroutine(std::move(with), name, qualname);
@@ -148,7 +148,7 @@ void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObj
 
 // pass_notification_on for a coroutine that is leaving with `failure`: a
 // failure to pass it on goes on instead, with `failure` as its context.
-void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname,
+[[gnu::cold]] void pass_notification_on(PyObject* self, const ref& cond, PyObject* name, PyObject* qualname,
                           py::py_error& failure) {
     try {
         pass_notification_on(self, cond, name, qualname);
@@ -267,7 +267,7 @@ py::first_step push_str_first(PyObject* self, PyObject* msg) {
 // notification with it, so when messages are waiting it is passed on to
 // the next waiter, as asyncio.Queue passes on a cancelled getter's wake-up.
 // Then `failure` goes on.
-[[noreturn]] void wait_failed(const ref& self, const ref& cond, py::py_error& failure, PyObject* name,
+[[noreturn, gnu::cold]] void wait_failed(const ref& self, const ref& cond, py::py_error& failure, PyObject* name,
                               PyObject* qualname) {
     if (is_cancellation(failure) && waiting(self.get()) > 0)
         pass_notification_on(self.get(), cond, name, qualname, failure);

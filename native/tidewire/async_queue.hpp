@@ -46,7 +46,7 @@ PyObject* aq_setstate(PyObject* self, PyObject* args, PyObject* kwds) noexcept;
 // True when `failure` is an asyncio.CancelledError (the module global
 // `asyncio` is read now). A failing lookup propagates with `failure` as its
 // context.
-bool is_cancellation(py::py_error& failure);
+[[gnu::cold]] bool is_cancellation(py::py_error& failure);
 
 // Gives the notification of `async with cond: cond.notify()` in place when
 // the statement would run through without suspending: true when that is

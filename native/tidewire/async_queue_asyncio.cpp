@@ -21,7 +21,7 @@ using py::ref;
 // True when `failure` is an asyncio.CancelledError (the module global
 // `asyncio` is read now). A failing lookup propagates with `failure` as its
 // context.
-bool is_cancellation(py::py_error& failure) {
+[[gnu::cold]] bool is_cancellation(py::py_error& failure) {
     try {
         ref asyncio = global(names.asyncio);
         ref cancelled = ref::checked(PyObject_GetAttr(asyncio.get(), names.CancelledError));
@@ -121,7 +121,7 @@ PyObject* locks_globals() noexcept {
 // instructions as the dis module lists them (operation, argument, and the
 // argument resolved: names, constants, jump targets), with its exception
 // table and flags. 0 when it cannot be made.
-uint64_t code_digest(PyObject* code) noexcept {
+[[gnu::cold]] uint64_t code_digest(PyObject* code) noexcept {
     py::error_scope keep;
     ref dis = ref::steal(PyImport_ImportModule("dis"));
     ref instructions = dis ? ref::steal(PyObject_CallMethod(dis.get(), "get_instructions", "O", code)) : ref();
@@ -167,7 +167,7 @@ constexpr verified_wait kVerifiedWaits[] = {
     {0x3fb060631b6d787dULL, wait_variant::notify_on_failure},  // 3.13.0
 };
 
-wait_variant wait_variant_of(PyObject* wait) noexcept {
+[[gnu::cold]] wait_variant wait_variant_of(PyObject* wait) noexcept {
     if (wait == nullptr || !PyFunction_Check(wait)) return wait_variant::none;
     const uint64_t digest = code_digest(PyFunction_GetCode(wait));
     for (const verified_wait& v : kVerifiedWaits)
@@ -236,7 +236,7 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
 
 // Checks `type` against the table of `rec` and records what it found.
 // Never raises.
-bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
+[[gnu::cold]] bool check_own_class(own_class& rec, PyTypeObject* type) noexcept {
     rec.forget();
     Py_INCREF(type);
     rec.type = type;
@@ -509,7 +509,7 @@ void list_waiter(PyObject* cond, PyObject* fut) {
 
 // Marks the lock taken, as Lock.acquire() does for a free lock nobody waits
 // for; an error of its own goes on with `failure` as its context.
-void take_lock(const own_condition_parts& parts, py::py_error& failure) {
+[[gnu::cold]] void take_lock(const own_condition_parts& parts, py::py_error& failure) {
     if (set_locked(parts, Py_True)) return;
     failure.chain_into_pending();
     throw py::error_already_set{};
@@ -527,7 +527,7 @@ void unlist_waiter(PyObject* cond, PyObject* fut, py::py_error& failure) noexcep
 
 // `self._notify(1)` of a wait leaving with `failure`, which then goes on
 // (or an error of the call, with `failure` as its context).
-void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
+[[gnu::cold]] void notify_after_failed_wait(PyObject* cond, py::py_error& failure) noexcept {
     ref one = ref::steal(PyLong_FromLong(1));
     ref r = one ? ref::steal(PyObject_CallMethodOneArg(cond, names.notify_one, one.get())) : ref();
     if (r) return;
@@ -552,7 +552,7 @@ void leave_statement(PyObject* cond, py::py_error& failure) {
 
 // Raises the CancelledError that wait() raises itself after a cancelled
 // re-acquire (the one of the module asyncio.locks uses).
-void raise_wait_cancelled() {
+[[gnu::cold]] void raise_wait_cancelled() {
     PyObject* globals = locks_globals();  // borrowed
     PyObject* exceptions = globals ? PyDict_GetItemWithError(globals, names.exceptions) : nullptr;  // borrowed
     if (exceptions == nullptr) {
@@ -599,7 +599,7 @@ void finish_step_by_step(PyObject* cond, wait_variant variant, const std::option
 // `await self.acquire()` until that is not cancelled (or until the lock is
 // found free with nobody waiting, then taken in place), then the steps
 // that follow.
-coro_body reacquire_and_leave(ref cond, wait_variant variant, py::py_error& failure) {
+[[gnu::cold]] coro_body reacquire_and_leave(ref cond, wait_variant variant, py::py_error& failure) {
     std::optional<own_condition_parts> parts;
     bool left_free = false;  // the lock is free with nobody waiting, as leaving would leave it
     py::py_error cancelled;
