@@ -66,12 +66,6 @@ PROFILES = {
 # receiver, finds the ring full and retries (spin, then sched_yield).
 FULL_CAPACITY = 1024
 
-# By default every push of every run is timed: two clock reads (about 35 ns
-# each here), which are most of the producer's own cost. Throughput runs
-# with --time-every N time one push in N (the others carry no send time),
-# so that the producer costs little beside the mechanism it feeds; paced
-# and busy runs always time every push.
-
 TESTS = ("tput64", "tput1k", "full64", "paced", "busy")
 TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy"}
 
@@ -129,6 +123,9 @@ def _progress(total, quiet):
 
 
 def _run_config(M, test, prof, n_tput, cpu, time_every=1):
+    # Throughput runs time one push in `time_every` (--time-every; the others
+    # carry no send time): each timed push costs two clock reads, most of the
+    # producer's own cost. Paced and busy runs time every push.
     if test == "tput64":
         return M.RunConfig(n=n_tput[0], size=64, cpu=cpu, timeout=30, time_every=time_every)
     if test == "tput1k":

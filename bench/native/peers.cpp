@@ -464,11 +464,14 @@ void produce(ProducerState* p) {
     const body_pattern bodies(p->size);
     uint64_t next_at = now_ns();
     p->start_ns = next_at;
+    uint64_t untimed_left = 0;  // pushes before the next timed one
     for (uint64_t seq = 0; seq < p->count; ++seq) {
         if (p->stop.load(std::memory_order_relaxed)) break;
         bodies.fill(buf.data(), p->size, seq);
         put_u64(buf.data(), seq);
-        const bool timed = p->time_every <= 1 || seq % p->time_every == 0;
+        // Every time_every-th message, counting down rather than dividing.
+        const bool timed = untimed_left == 0;
+        untimed_left = timed ? p->time_every - 1 : untimed_left - 1;
         if (p->pace_ns) {
             // Open-loop schedule: a producer that fell behind sends at once.
             next_at += p->pace_ns;
