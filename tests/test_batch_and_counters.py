@@ -457,3 +457,94 @@ def test_drain_from_the_callback_is_refused():
         assert aerrors and "wait for itself" in aerrors[0]
 
     asyncio.run(main())
+
+
+# Overwritten messages count as dropped as soon as they are lost, not only
+# once a consumer comes to them: nothing here is ever drained.
+@pytest.mark.parametrize("cls, variable_size", [(c, v) for c in ("SyncDispatcher", "AsyncDispatcher", "VelPipe")
+                                                  for v in (False, True)] + [("AsyncQueue", False)])
+def test_overwritten_messages_add_up_before_anyone_drains(harness, cls, variable_size):
+    from velder.utils.tidewire import tidewire as tw
+
+    if cls == "AsyncQueue":  # fixed-size messages only
+        async def main():
+            q = tw.AsyncQueue(capacity=4, slot_size=16, overwrite=True)
+            for m in msgs(20):
+                assert await q.push_buf(m) > 0
+            return q.stats()
+
+        st = asyncio.run(main())
+    else:
+        kw = dict(capacity=4, slot_size=16, overwrite=True, variable_size=variable_size)
+        obj = tw.VelPipe(**kw) if cls == "VelPipe" else getattr(tw, cls)(print, **kw)
+        push = (harness.pipe_fns(obj)["push_fn"] if cls == "VelPipe" else
+                harness.sync_state(obj)["push_fn"] if cls == "SyncDispatcher" else harness.ad_state(obj)["push_fn"])
+        harness.Producer(push, obj, 20, size=12).join()
+        st = obj.stats()
+    assert st["stored"] == 20 and st["delivered"] == 0
+    assert 0 < st["queued"] <= 4 + 4 * variable_size
+    adds_up(st)
+
+
+def test_async_queue_dispatcher_counts_its_calls_and_errors():
+    from velder.utils.tidewire.tidewire import AsyncQueue
+
+    async def main():
+        seen = []
+
+        async def cb(m):
+            seen.append(m)
+            if len(seen) == 3:
+                raise ValueError("third")
+
+        q = AsyncQueue()
+        for m in msgs(5):
+            await q.push_buf(m)
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: None)  # the task's error, expected
+        q.start_dispatcher(cb)
+        while len(seen) < 3:
+            await asyncio.sleep(0.001)
+        for _ in range(10):
+            await asyncio.sleep(0)  # the task ends with the error
+        return seen, q.stats()
+
+    seen, st = asyncio.run(main())
+    assert len(seen) == 3
+    assert (st["delivered"], st["callback_calls"], st["callback_errors"], st["queued"]) == (3, 3, 1, 2)
+
+
+# __init__ while a native producer pushes: every push is counted with the
+# ring it went into, so the new ring's figures add up, and drain() waits for
+# what the new ring holds.
+@pytest.mark.parametrize("cls", ["SyncDispatcher", "AsyncDispatcher", "VelPipe"])
+def test_counters_add_up_across_a_reinit_under_a_pushing_producer(harness, cls):
+    from velder.utils.tidewire import tidewire as tw
+
+    got = []
+    make = (lambda: tw.VelPipe(capacity=64, slot_size=32)) if cls == "VelPipe" else \
+        (lambda: getattr(tw, cls)(got.append, capacity=64, slot_size=32))
+    obj = make()
+    push = (harness.pipe_fns(obj)["push_fn"] if cls == "VelPipe" else
+            harness.sync_state(obj)["push_fn"] if cls == "SyncDispatcher" else harness.ad_state(obj)["push_fn"])
+    for _ in range(40):
+        p = harness.Producer(push, obj, 10 ** 7, size=24)
+        time.sleep(0.0005)
+        obj.__init__(*(() if cls == "VelPipe" else (got.append,)), capacity=64, slot_size=32)
+        time.sleep(0.0005)
+        p.stop()
+        p.join()
+        st = obj.stats()
+        assert st["delivered"] == 0 and st["stored"] == st["queued"] <= 64, st
+    if cls == "SyncDispatcher":
+        obj.__init__(got.append, capacity=64, slot_size=32, detach=False)
+        p = harness.Producer(push, obj, 10 ** 7, size=24)
+        time.sleep(0.001)
+        obj.__init__(got.append, capacity=64, slot_size=32, detach=False)
+        p.stop()
+        p.join()
+        queued = obj.stats()["queued"]
+        obj.setup()
+        assert obj.drain(WAIT)
+        st = obj.stats()
+        assert st["delivered"] == st["stored"] == queued == len(got) and st["queued"] == 0, st
+        obj.close()

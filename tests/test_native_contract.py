@@ -177,6 +177,90 @@ def test_receivers_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
     res = run_python(PROTOCOL_RUN, *dirs, timeout=240)
     assert res.returncode == 0, res.stderr
     report = json.loads(res.stdout.strip().splitlines()[-1])
-    clean = dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0, delivered=2000, in_order=True)
+    clean = dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0, size_calls=0, delivered=2000,
+                 in_order=True)
     assert report == {k: clean for k in ("True/False", "True/True", "False/False", "False/True",
                                          "async/False", "async/True")}
+
+
+# What the additions (repr, stats(), qsize(), drain()) say over a ring that
+# keeps only the protocol: they never call its size entry nor ask it for
+# velder's own attributes, they count what they can themselves, and they say
+# None for what only velder's ring could tell (its capacity; with overwrite,
+# what it lost and so what it still holds).
+FOREIGN_RING_FIGURES = r'''
+import asyncio, json, sys
+sys.path[:0] = sys.argv[1:]
+import _velder_protocol_ring as pr
+sys.modules["velder.spsc_queue.spsc_queue"] = pr
+from velder.utils.tidewire import tidewire as tw
+import _velder_harness as h
+
+FIGURES = ("stored", "delivered", "queued", "capacity", "dropped")
+out = {}
+def note(key, obj, **extra):
+    s = obj.stats()
+    out[key] = dict({k: s[k] for k in FIGURES}, repr=repr(obj), **extra)
+
+for overwrite in (False, True):
+    d = tw.SyncDispatcher(print, capacity=8, slot_size=64, overwrite=overwrite)
+    h.Producer(h.sync_state(d)["push_fn"], d, 3, size=24).join()
+    note("sync/%s" % overwrite, d)
+    d.close()
+    a = tw.AsyncDispatcher(print, capacity=8, slot_size=64, overwrite=overwrite)
+    h.Producer(h.ad_state(a)["push_fn"], a, 3, size=24).join()
+    note("async/%s" % overwrite, a)
+    a.close()
+    p = tw.VelPipe(capacity=8, slot_size=64, overwrite=overwrite)
+    h.Producer(h.pipe_fns(p)["push_fn"], p, 3, size=24).join()
+    note("pipe/%s" % overwrite, p)
+
+    async def queue():
+        q = tw.AsyncQueue(None, 64, 8, overwrite)
+        for i in range(3):
+            await q.push_buf(b"m%d" % i)
+        first = await q.pop()
+        note("queue/%s" % overwrite, q, qsize=q.qsize(), first=first.decode())
+    asyncio.run(queue())
+
+# A set-up dispatcher delivers and drains over the stand-in too.
+got = []
+d = tw.SyncDispatcher(got.append, capacity=8, slot_size=64, detach=False)
+d.setup()
+h.Producer(h.sync_state(d)["push_fn"], d, 5, size=24, retry=True).join()
+out["drained"] = d.drain(30)
+note("sync/delivered", d)
+d.close()
+out["violations"] = pr.violations()
+print(json.dumps(out))
+'''
+
+
+def test_the_additions_need_only_the_ring_protocol(harness, protocol_ring):
+    dirs = sorted({os.path.dirname(m.__file__) for m in (harness, protocol_ring)})
+    res = run_python(FOREIGN_RING_FIGURES, *dirs, timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    assert out.pop("violations") == dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0,
+                                         size_calls=0)
+    assert out.pop("drained") is True
+    ring = "ring=_velder_protocol_ring.SPSCQueue"
+    for key, fig in out.items():
+        cls, mode = key.split("/")
+        overwrite = mode == "True"
+        assert ring in fig["repr"], key
+        assert fig["capacity"] is None, key
+        if cls == "queue":
+            assert (fig["stored"], fig["delivered"], fig["qsize"], fig["first"]) == (3, 1, 2, "m0"), key
+            assert "qsize=2" in fig["repr"], key
+            if not overwrite:
+                assert (fig["queued"], fig["dropped"]) == (2, 0), key
+        elif mode == "delivered":
+            assert (fig["stored"], fig["delivered"], fig["queued"], fig["dropped"]) == (5, 5, 0, 0), key
+        else:
+            assert (fig["stored"], fig["delivered"]) == (3, 0), key
+        if overwrite:
+            assert fig["queued"] is None and fig["dropped"] is None, key
+        elif cls != "queue" and mode != "delivered":
+            assert (fig["queued"], fig["dropped"]) == (3, 0), key
+            assert "queued=3" in fig["repr"], key

@@ -89,28 +89,32 @@ PyMethodDef retrieve_def = {"_retrieve_exception", retrieve_exception, METH_O, n
 // The coalesced handshake uses full fences: the reader announces a wait
 // each time it finds the ring empty (it does not poll on the loop), and the
 // asymmetric barrier would make each announcement a system call.
-// Counts the push and, when it stored, wakes the reader.
-inline void after_push(ad_t* self, int rc) noexcept {
+// Each push counts into the bank of the ring it called, while that ring is
+// pinned (counters.hpp), and when it stored, wakes the reader.
+template <class Push>
+inline int notify_push(ad_t* self, Push&& push) noexcept {
     const uint32_t word = private_word(self);
     record* r = record_of(word);
-    r->counts.prod.count_push(rc);
+    producer_counters* counts = nullptr;
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) {
+        const int n = push(q);
+        counts = &r->counts.bank_for(q).prod;
+        counts->count_push(n);
+        return n;
+    });
     if (rc > 0)
-        r->counts.prod.count_wakeup(
-            channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false));
+        counts->count_wakeup(channel_of(self, r).notify_after_push((word & kCoalesceBit) != 0, r->waiting, false));
+    return rc;
 }
 
 // A dispatcher whose __init__ never ran has no ring: "closed", as for
 // SyncDispatcher.
 int try_push_notify(ad_t* self, const char* data, size_t len) {
-    const int r = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
-    after_push(self, r);
-    return r;
+    return notify_push(self, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
 }
 
 int try_push_var_notify(ad_t* self, const char* data, size_t len) {
-    const int r = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
-    after_push(self, r);
-    return r;
+    return notify_push(self, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
 }
 
 // ------------------------------------------------------------ setup
@@ -422,9 +426,10 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
             throw py::error_already_set{};
         }
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
+        // The counters move to the new ring before producers can see it.
+        record_of(d)->counts.restart(q.get(), ring_facts{is_own_ring(q.get()), overwrite, capacity});
         // A producer may be pushing into the old ring right now.
         replace_ring(o, d->queue, q.release());
-        record_of(d)->counts.restart(capacity);
         // A running reader reads the bound at each message.
         record_of(d)->batch = batch;
         life_of(d).failed = false;
@@ -535,7 +540,7 @@ PyObject* ad_repr(PyObject* self) {
         else if (d->task == Py_None) s += " idle";
         else s += receiver_alive(d) ? " running" : " stopped";
         s += d->variable_size ? " variable" : " fixed";
-        s += ' ' + ring_summary(d->queue);
+        s += ' ' + ring_summary(d->queue, record_of(d)->counts.waiting(d->queue));
         s += wakeup_address(d->sock_fd, d->addr);
         return repr_text(s + ">").release();
     });

@@ -86,13 +86,9 @@ VelderSPSCQueue* ring(PyObject* self) {
     return ring_of(q);
 }
 
-// Messages waiting in the ring queue of `self`; 0 when it has none.
-size_t waiting(PyObject* self) noexcept {
-    PyObject* q = as_aq(self)->_q;  // borrowed
-    if (!has_ring(q)) return 0;
-    VelderSPSCQueue* r = ring_of(q);
-    return r->vtab->size(r);
-}
+// Messages waiting in the ring queue of `self` (dispatcher_counters::waiting);
+// 0 when it has none.
+size_t waiting(PyObject* self) { return async_queue_waiting(self); }
 
 // Stores a payload; the ring queue copies it before returning.
 int ring_push(PyObject* self, const char* data, size_t len) {
@@ -348,8 +344,16 @@ coro_body consumer_body(ref self) {
                 if constexpr (!Dispatcher) {
                     co_return msg;
                 } else {
-                    ref awaitable = call_callback(self.get(), std::move(msg));
-                    co_await std::move(awaitable);
+                    async_queue_counted_call(self.get());
+                    try {
+                        ref awaitable = call_callback(self.get(), std::move(msg));
+                        co_await std::move(awaitable);
+                    } catch (...) {
+                        py::translate_current_exception();
+                        // Cancellation (shutdown) and GeneratorExit are not callback errors.
+                        if (PyErr_ExceptionMatches(PyExc_Exception)) async_queue_counted_error(self.get());
+                        throw py::error_already_set{};
+                    }
                     end_if_stop_requested();
                     continue;
                 }
@@ -512,8 +516,8 @@ PyObject* aexit_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* qsize_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_obj_tb(VELDER_TW "AsyncQueue.qsize", [&] {
         py::parse_args(kQsize, args, nargs, kwnames, nullptr);
-        VelderSPSCQueue* q = ring(self);
-        return ref::checked(PyLong_FromSize_t(q->vtab->size(q))).release();
+        (void)ring(self);  // RuntimeError without one
+        return ref::checked(PyLong_FromSize_t(waiting(self))).release();
     });
 }
 
@@ -526,11 +530,12 @@ PyObject* aq_repr(PyObject* self) noexcept {
         if (!has_ring(q))
             return PyUnicode_FromFormat("<%s without a ring queue>", type_name);
         ref keep = ref::borrow(q);
+        const size_t n = waiting(self);
+        // Any other ring than velder's own is only known by its type's name.
+        if (!is_own_ring(q)) return PyUnicode_FromFormat("<%s fixed ring=%s qsize=%zu>", type_name, Py_TYPE(q)->tp_name, n);
         ref family = ref::checked(PyObject_GetAttrString(q, "family"));
         ref slot_size = ref::checked(PyObject_GetAttr(q, names.slot_size));
         ref capacity = ref::checked(PyObject_GetAttr(q, names.capacity));
-        VelderSPSCQueue* r = ring_of(q);
-        const size_t n = r->vtab->size(r);
         // A ring queue takes its family at the first message; this class
         // only ever stores fixed-size ones.
         if (family.get() == Py_None) family = ref::checked(PyUnicode_FromString("fixed"));
@@ -642,8 +647,8 @@ int aq_init(PyObject* o, PyObject* args, PyObject* kwds) {
 
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0, ring_args::positional);
         aq_t* self = as_aq(o);
+        async_queue_restart_counters(o, q.get(), overwrite, capacity);  // what the old ring held is gone with it
         py::set_field(self->_q, q.release());
-        async_queue_restart_counters(o);  // what the old ring held is gone with it
 
         ref asyncio = global(names.asyncio);
         ref lock = ref::checked(PyObject_CallMethodNoArgs(asyncio.get(), names.Lock));

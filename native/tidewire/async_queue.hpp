@@ -9,16 +9,22 @@
 #include "cpy/errors.hpp"
 #include "tidewire/tidewire.hpp"
 
+#include <cstddef>
 #include <optional>
 
 namespace velder::tidewire {
 
 // AsyncQueue's counters and pop_many (async_queue_counters.cpp), GIL held:
-// a push's ring result, a message taken by pop or the dispatcher, a new
-// ring from __init__, the object being freed, and the methods' attachment.
+// a push's ring result, a message taken by pop or the dispatcher, a call of
+// the dispatcher's callback and one that failed, a new ring from __init__
+// (before it is stored; `ring` is the new SPSCQueue), messages waiting
+// (qsize), the object being freed, and the methods' attachment.
 void async_queue_counted_push(PyObject* self, int rc);
 void async_queue_counted_pop(PyObject* self);
-void async_queue_restart_counters(PyObject* self);
+void async_queue_counted_call(PyObject* self);
+void async_queue_counted_error(PyObject* self);
+void async_queue_restart_counters(PyObject* self, PyObject* ring, bool overwrite, std::size_t capacity);
+std::size_t async_queue_waiting(PyObject* self);
 void async_queue_forget_counters(PyObject* self) noexcept;
 void attach_async_queue_extras(PyTypeObject* type);
 

@@ -28,17 +28,7 @@ dispatcher_counters& counts_of(PyObject* self) { return table[self]; }
 PyObject* ring_field(PyObject* self) noexcept { return reinterpret_cast<VelderAsyncQueue*>(self)->_q; }
 
 PyObject* aq_stats(PyObject* self, PyObject*) {
-    return py::guard_obj_tb(VELDER_TW "AsyncQueue.stats", [&] {
-        dispatcher_counters& c = counts_of(self);
-        PyObject* q = ring_field(self);
-        c.capacity = 0;
-        if (has_ring(q)) {
-            ref cap = ref::steal(PyObject_GetAttr(q, names.capacity));
-            if (cap) c.capacity = PyLong_AsUnsignedLongLong(cap.get());
-            if (PyErr_Occurred()) PyErr_Clear();
-        }
-        return c.snapshot(q).release();
-    });
+    return py::guard_obj_tb(VELDER_TW "AsyncQueue.stats", [&] { return counts_of(self).snapshot(ring_field(self)).release(); });
 }
 
 // Appends to `list` the messages waiting in the ring, until it holds `max`.
@@ -46,7 +36,7 @@ void take_into(PyObject* self, PyObject* list, std::size_t max) {
     PyObject* qo = ring_field(self);
     if (!has_ring(qo)) return;
     VelderSPSCQueue* q = ring_of(qo);
-    receiver_counters& n = counts_of(self).recv;
+    receiver_counters& n = counts_of(self).bank_for(qo).recv;
     const char* data = nullptr;
     size_t len = 0;
     while (static_cast<std::size_t>(PyList_Size(list)) < max && q->vtab->try_pop(q, &data, &len) == 1) {
@@ -101,13 +91,26 @@ PyMethodDef stats_def = {"stats", aq_stats, METH_NOARGS,
 
 }  // namespace
 
-void async_queue_counted_push(PyObject* self, int rc) { counts_of(self).prod.count_push(rc); }
+// Everything here runs with the GIL on the loop's thread, so counting into
+// the bank of the current ring is exact, and so is a baseline taken at a
+// restart: the figures describe the new ring alone.
+void async_queue_counted_push(PyObject* self, int rc) { counts_of(self).bank_for(ring_field(self)).prod.count_push(rc); }
 
-void async_queue_counted_pop(PyObject* self) { counts_of(self).recv.delivered.add(); }
+void async_queue_counted_pop(PyObject* self) { counts_of(self).bank_for(ring_field(self)).recv.delivered.add(); }
 
-// Both sides count with the GIL on the loop's thread, so a baseline taken
-// now is exact: the figures describe the new ring alone.
-void async_queue_restart_counters(PyObject* self) { counts_of(self).restart(0); }
+void async_queue_counted_call(PyObject* self) { counts_of(self).bank_for(ring_field(self)).recv.calls.add(); }
+
+void async_queue_counted_error(PyObject* self) {
+    counts_of(self).bank_for(ring_field(self)).recv.callback_errors.add();
+}
+
+void async_queue_restart_counters(PyObject* self, PyObject* ring, bool overwrite, std::size_t capacity) {
+    counts_of(self).restart(ring, ring_facts{is_own_ring(ring), overwrite, capacity});
+}
+
+std::size_t async_queue_waiting(PyObject* self) {
+    return static_cast<std::size_t>(counts_of(self).waiting(ring_field(self)));
+}
 
 void async_queue_forget_counters(PyObject* self) noexcept { table.erase(self); }
 

@@ -133,11 +133,12 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
     try {
         int counter = 0;
         ad_t* d = as_ad(self.get());
-        receiver_counters& counts = record_of(d)->counts.recv;
         uint64_t run = 0;  // messages delivered since the ring was last found empty
         for (;;) {
             if (!d->running) co_return nullptr;
             VelderSPSCQueue* q = reader_ring(d);
+            // What this pass takes is counted with the ring it came from.
+            receiver_counters& counts = record_of(d)->counts.bank_for(q).recv;
             const velder_spsc_pop_t pop = var ? q->vtab->try_pop_var : q->vtab->try_pop;
             const char* buf = nullptr;
             size_t size = 0;

@@ -6,8 +6,8 @@
 //
 // Readers (stats(), drain()) take relaxed snapshots with the GIL. A
 // re-initialisation does not reset them (that would be a second writer): it
-// keeps a copy of the values at that moment, and the figures are reported
-// relative to it.
+// moves on to the other of two banks and keeps a copy of that bank's values
+// at that moment; the figures are reported relative to it.
 #pragma once
 
 #include "cpy/convert.hpp"
@@ -64,48 +64,89 @@ struct alignas(64) receiver_counters {
     counter delivered;        // messages handed to the callback (a failing call included)
     counter calls;            // callback calls (one per message, or one per batch)
     counter bursts;           // GIL holds (SyncDispatcher) or passes over a non-empty ring (AsyncDispatcher)
-    counter longest_burst;    // the most messages delivered in one burst (over the object's life)
+    counter longest_burst;    // the most messages delivered in one burst (a burst goes on while the
+                              // producer refills the ring, so it may exceed the ring's capacity)
     counter callback_errors;  // calls that raised (each ends the receiver)
     counter discarded;        // taken out of the ring but never handed over (a failed bytes copy)
 };
 
-// The values at a re-initialisation, subtracted from later snapshots.
+// The counters of one ring: what its pushes and its receiver did.
+struct counter_bank {
+    producer_counters prod;
+    receiver_counters recv;
+};
+
+// The values of a bank when it starts counting a new ring, subtracted from
+// later snapshots.
 struct counter_base {
     uint64_t stored = 0, refused_full = 0, refused_closed = 0, refused_too_long = 0, refused_other = 0;
     uint64_t wakeups_sent = 0, wakeups_saved = 0;
     uint64_t delivered = 0, calls = 0, bursts = 0, callback_errors = 0, discarded = 0;
 
-    void take(const producer_counters& p, const receiver_counters& r) noexcept;
+    void take(const counter_bank& b) noexcept;
+};
+
+// What the bridge knows of a ring beyond the ring protocol. Only velder's
+// own ring queue type (exactly it, see is_own_ring) can be asked how many
+// messages it holds and how many it lost to overwriting; for any other
+// ring those figures come from the bridge's own counts, or are unknown.
+struct ring_facts {
+    bool ours = false;       // velder's own SPSCQueue
+    bool overwrite = false;  // created with overwrite=True
+    uint64_t capacity = 0;   // the capacity it was created with
 };
 
 // Everything a dispatcher counts, and what it needs to report the rest.
+//
+// A re-initialisation replaces the ring while producers may still be inside
+// a push into the old one. So the counters come in two banks, and every
+// push and pop counts into the bank of the ring it called, chosen by the
+// ring's address while the ring is pinned: a push that lands in the old
+// ring after the restart is counted with the old ring, one that lands in
+// the new ring is never missed. stats() reports the bank of the current
+// ring. A restart takes the other bank, which counted the ring before the
+// last one (no call is inside that ring any more: restart makes sure).
 struct dispatcher_counters {
-    producer_counters prod;
-    receiver_counters recv;
-    counter_base base;       // GIL only
-    uint64_t capacity = 0;   // of the current ring, GIL only
+    counter_bank banks[2];
+    // The ring each bank counts (identity only). Written by restart with
+    // the GIL before the ring is published; producers read it after the
+    // acquire load that gave them the ring, so they see the value.
+    std::atomic<const void*> bank_ring[2] = {nullptr, nullptr};
+    counter_base base;  // of the current bank, GIL only
+    ring_facts facts;   // of the current ring, GIL only
+    int current = 0;    // the current bank, GIL only
 
-    // GIL held: starts the figures afresh for a new ring of `cap` slots.
-    void restart(uint64_t cap) noexcept {
-        base.take(prod, recv);
-        capacity = cap;
+    // Any thread, while `ring` is pinned (or with the GIL for a class whose
+    // calls all run with it): the bank that counts `ring`.
+    counter_bank& bank_for(const void* ring) noexcept {
+        return banks[bank_ring[1].load(std::memory_order_relaxed) == ring ? 1 : 0];
     }
+
+    // GIL held, before `ring` is published to producers: the figures start
+    // afresh for it.
+    void restart(const void* ring, const ring_facts& f) noexcept;
 
     // GIL held: delivered plus dropped since the last restart, and stored
     // since then; drain() waits until the first reaches a value of the
     // second. `ring` is the dispatcher's ring queue object or None.
-    [[nodiscard]] uint64_t stored_now() const noexcept { return prod.stored.get() - base.stored; }
+    [[nodiscard]] uint64_t stored_now() const noexcept { return banks[current].prod.stored.get() - base.stored; }
     uint64_t settled_now(PyObject* ring) const;
+
+    // GIL held: messages stored and not yet delivered or known lost, for
+    // qsize(): the ring's own count for velder's ring, else the bridge's
+    // (which, for a ring in overwrite mode, still includes what it lost).
+    [[nodiscard]] uint64_t waiting(PyObject* ring) const noexcept;
 
     // GIL held: the stats() dictionary. `ring` as above. Throws.
     py::ref snapshot(PyObject* ring) const;
 };
 
 // GIL held: the ring's own count of messages lost to overwriting (its
-// `dropped` attribute), 0 when it has none. Never throws.
+// `dropped` attribute) when it is velder's own ring, else 0. Never throws.
 uint64_t ring_dropped(PyObject* ring) noexcept;
 
-// GIL held: messages in the ring now (its size entry), 0 for None.
+// GIL held: messages in velder's own ring now (its size entry), 0 for None
+// or for any other ring, which the bridge never asks.
 uint64_t ring_size(PyObject* ring) noexcept;
 
 // The docstrings of both dispatchers' stats() and push().

@@ -172,6 +172,14 @@ inline bool ring_in_use(const void* ring) noexcept {
     return false;
 }
 
+// Reclaiming side, after hazard_fence(): whether some thread is inside a
+// call on `ring` right now (a message it holds does not count).
+inline bool ring_in_call(const void* ring) noexcept {
+    for (hazard_slot* s = hazard_slots.load(std::memory_order_acquire); s != nullptr; s = s->next)
+        if (s->inside.load(std::memory_order_acquire) == ring) return true;
+    return false;
+}
+
 // Reclaiming side, for a ring that goes with its owner (no caller can use
 // the owner any more): takes the ring out of every slot that still holds a
 // message of it, so that a later ring at the same address is not taken for

@@ -5,6 +5,10 @@
 
 #include "cpy/convert.hpp"
 
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace velder::tidewire {
@@ -106,7 +110,9 @@ void forget_rings(PyObject* owner) noexcept {
     collect_rings();
 }
 
-std::string ring_summary(PyObject* q) {
+std::string ring_summary(PyObject* q, uint64_t waiting) {
+    if (!is_own_ring(q))
+        return std::string("ring=") + Py_TYPE(q)->tp_name + " queued=" + std::to_string(waiting);
     ref slot_size = ref::checked(PyObject_GetAttr(q, names.slot_size));
     ref capacity = ref::checked(PyObject_GetAttr(q, names.capacity));
     const size_t slot = py::as_size_t(slot_size.get());
@@ -124,6 +130,29 @@ std::string ring_summary(PyObject* q) {
         }
     }
     return out;
+}
+
+bool is_own_ring(PyObject* q) noexcept {
+    // The imported type is velder's own when it is the static type our
+    // ring module defines; decided once, at the first question.
+    static PyTypeObject* decided_for = nullptr;
+    static bool own = false;
+    if (spsc_type == nullptr || q == nullptr || Py_TYPE(q) != spsc_type) return false;
+    if (decided_for != spsc_type) {
+        decided_for = spsc_type;
+        own = !(spsc_type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+              std::strcmp(spsc_type->tp_name, "velder.spsc_queue.spsc_queue.SPSCQueue") == 0;
+    }
+    return own;
+}
+
+void wait_for_calls(const void* ring) noexcept {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        hazard_fence();
+        if (!ring_in_call(ring) || std::chrono::steady_clock::now() >= until) return;
+        sched_yield();
+    }
 }
 
 }  // namespace velder::tidewire

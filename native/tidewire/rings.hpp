@@ -25,6 +25,19 @@ inline bool has_ring(PyObject* q) noexcept {
     return q != Py_None && spsc_type != nullptr && PyObject_TypeCheck(q, spsc_type);
 }
 
+// True when `q` is exactly velder's own ring queue type: the only ring the
+// bridge asks more than the ring protocol gives (its size entry, and its
+// capacity and dropped attributes). Any other ring that keeps the protocol
+// (a stand-in installed as velder.spsc_queue.spsc_queue, say) is called
+// through the protocol's operations alone.
+bool is_own_ring(PyObject* q) noexcept;
+
+// GIL held: waits, a short while at most and with the GIL kept, until no
+// thread is inside a call on `ring` (which has been replaced and closed, so
+// such a call returns promptly: none needs the GIL). Gives up after about
+// 100 ms.
+void wait_for_calls(const void* ring) noexcept;
+
 // How new_ring passes its arguments to the SPSCQueue constructor.
 enum class ring_args { keywords, positional };
 
@@ -70,8 +83,38 @@ inline int call_pinned(PyObject*& field, F&& call) noexcept {
     return q == nullptr ? VELDER_SPSC_CLOSED : call(q);
 }
 
-// GIL held: what a repr says about the ring queue `q` (an SPSCQueue): its
-// sizes, how many messages wait in it, and the flags that are set.
-std::string ring_summary(PyObject* q);
+// Any thread: a push that may wait inside the ring (block_on_full). It
+// waits for the consumer, which may need the GIL to make room: a producer
+// that holds the GIL would wait for ever. So it first tries without
+// waiting (`no_wait(q)`, what the waiting push does too while there is
+// room), and only a full ring sends it to the waiting push (`wait(q)`),
+// with the GIL released if the caller holds it, as CPython's own blocking
+// calls do. The GIL is released before the ring is pinned again, so that
+// no thread inside a call on a ring ever needs the GIL (a replacement may
+// wait for such calls with the GIL held). `count(q, rc)` runs for the call
+// whose result is returned, while `q` is still pinned.
+template <class NoWait, class Wait, class Count>
+int push_waiting(PyObject*& field, NoWait&& no_wait, Wait&& wait, Count&& count) noexcept {
+    const int rc = call_pinned(field, [&](VelderSPSCQueue* q) {
+        const int r = no_wait(q);
+        if (r != VELDER_SPSC_FULL) count(q, r);
+        return r;
+    });
+    if (rc != VELDER_SPSC_FULL) return rc;
+    PyThreadState* ts = py::compat::holds_gil() ? PyEval_SaveThread() : nullptr;
+    const int waited = call_pinned(field, [&](VelderSPSCQueue* q) {
+        const int r = wait(q);
+        count(q, r);
+        return r;
+    });
+    if (ts != nullptr) PyEval_RestoreThread(ts);
+    return waited;
+}
+
+// GIL held: what a repr says about the ring queue `q`: for velder's own
+// ring its sizes, how many messages wait in it, and the flags that are set;
+// for another ring its type's name and `waiting`, the bridge's own count of
+// messages stored and not yet taken (see dispatcher_counters::waiting).
+std::string ring_summary(PyObject* q, uint64_t waiting);
 
 }  // namespace velder::tidewire

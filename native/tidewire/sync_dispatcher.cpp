@@ -132,59 +132,49 @@ VelderSyncDispatcherVTable vtable;
 // The ring queue object as last published by __init__ (None before).
 inline PyObject* ring_field(sd_t* self) noexcept { return load_ring(self->queue); }
 
-// After a stored push. The announcement lives in the control block: a
-// detached receiver may outlive the object.
-// Counts the push and, when it stored, wakes the receiver.
-inline void after_notify_push(sd_t* self, int rc) noexcept {
+// Each push counts into the bank of the ring it called, while that ring is
+// pinned (counters.hpp), and when it stored, wakes the receiver. The
+// announcement lives in the control block: a detached receiver may outlive
+// the object.
+template <class Push>
+inline int notify_push(sd_t* self, Push&& push) noexcept {
     control* c = ctl_of(self);
-    c->counts.prod.count_push(rc);
+    producer_counters* counts = nullptr;
+    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) {
+        const int r = push(q);
+        counts = &c->counts.bank_for(q).prod;
+        counts->count_push(r);
+        return r;
+    });
     if (rc > 0)
-        c->counts.prod.count_wakeup(
-            channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake()));
+        counts->count_wakeup(channel_of(self, c).notify_after_push(coalescing(self), c->waiting, asymmetric_handshake()));
+    return rc;
 }
 
 int try_push_notify(sd_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
-    after_notify_push(self, rc);
-    return rc;
+    return notify_push(self, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); });
 }
 
 int try_push_var_notify(sd_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
-    after_notify_push(self, rc);
-    return rc;
+    return notify_push(self, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); });
 }
 
-// A push that may wait inside the ring (block_on_full) waits for the
-// receiver, which needs the GIL to deliver and so make room: a producer
-// that holds the GIL would wait for ever. So the push first tries without
-// waiting (what the waiting push does too while there is room), and only a
-// full ring sends it to the waiting push, with the GIL released if the
-// caller holds it, as CPython's own blocking calls do. The caller's pin
-// keeps the ring alive meanwhile, as it does for every push.
-inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc_push_t no_wait, const char* data,
-                        size_t len) {
-    const int rc = no_wait(q, data, len);
-    if (rc != VELDER_SPSC_FULL) return rc;
-    if (!py::compat::holds_gil()) return wait(q, data, len);
-    PyThreadState* ts = PyEval_SaveThread();
-    const int waited = wait(q, data, len);
-    PyEval_RestoreThread(ts);
-    return waited;
-}
-
+// The in-queue loops' pushes: no wake-up (the receiver waits inside the
+// ring), and a full ring waits (push_waiting, rings.hpp).
 int push_entry(sd_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len); });
-    ctl_of(self)->counts.prod.count_push(rc);
-    return rc;
+    control* c = ctl_of(self);
+    return push_waiting(
+        self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); },
+        [&](VelderSPSCQueue* q) { return q->vtab->push(q, data, len); },
+        [&](VelderSPSCQueue* q, int rc) { c->counts.bank_for(q).prod.count_push(rc); });
 }
 
 int push_var_entry(sd_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) {
-        return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
-    });
-    ctl_of(self)->counts.prod.count_push(rc);
-    return rc;
+    control* c = ctl_of(self);
+    return push_waiting(
+        self->queue, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); },
+        [&](VelderSPSCQueue* q) { return q->vtab->push_var(q, data, len); },
+        [&](VelderSPSCQueue* q, int rc) { c->counts.bank_for(q).prod.count_push(rc); });
 }
 
 // ------------------------------------------------------------------ receiver records
@@ -599,9 +589,10 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         ctl_of(self)->batch = batch;
 
         py::ref q = new_ring(slot_size, capacity, overwrite, zerocopy, block_on_full ? 1 : 0);
+        // The counters move to the new ring before producers can see it.
+        ctl_of(self)->counts.restart(q.get(), ring_facts{is_own_ring(q.get()), overwrite, capacity});
         // A producer may be pushing into the old ring right now.
         replace_ring(o, self->queue, q.release());
-        ctl_of(self)->counts.restart(capacity);
         if (ctl_of(self)->failed.load()) {
             // The receiver that failed has left its loop: with a new ring and
             // callback the dispatcher may be set up again.
@@ -693,7 +684,7 @@ PyObject* sd_repr(PyObject* self) {
         s += " nonblocking=";
         s += d->nonblocking != 0 ? "True" : "False";
         s += d->variable_size ? " variable" : " fixed";
-        s += ' ' + ring_summary(d->queue);
+        s += ' ' + ring_summary(d->queue, ctl_of(d)->counts.waiting(d->queue));
         if (d->thread != 0) s += " joinable";  // a receiver thread that close() has not joined yet
         s += wakeup_address(d->sock_fd, d->addr);
         return repr_text(s + ">").release();

@@ -117,7 +117,7 @@ void linger() noexcept {
 // held; the error is pending unless ok.
 delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next, const char* data, size_t len,
                          bool& lent, burst_clock& clock) {
-    receiver_counters& counts = r.ctl->counts.recv;
+    receiver_counters& counts = r.ctl->counts.bank_for(r.ring).recv;
     std::vector<PyObject*>& items = r.items;  // room for r.batch: push_back never allocates
     auto discard = [&] {
         counts.discarded.add(items.size());
@@ -194,7 +194,7 @@ void run_loop(receiver* r) {
     const bool releases = r->kind == loop_kind::ring_fixed;  // zero-copy pop: the slot is held until release
     const bool announce = on_socket && r->coalesce;
     std::atomic<bool>& running = r->ctl->running;
-    receiver_counters& counts = r->ctl->counts.recv;
+    receiver_counters& counts = r->ctl->counts.bank_for(r->ring).recv;
     burst_clock clock;
 
     // One thread state for the thread's life; the GIL only per burst. It is

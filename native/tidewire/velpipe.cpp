@@ -110,13 +110,15 @@ void remove_counters(PyObject* o) noexcept {
     }
 }
 
-inline void count_push(pipe_t* self, int rc) noexcept {
-    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.prod.count_push(rc);
+// Both count into the bank of the ring they called, while it is pinned
+// (counters.hpp).
+inline void count_push(pipe_t* self, VelderSPSCQueue* q, int rc) noexcept {
+    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.bank_for(q).prod.count_push(rc);
 }
 
-inline void count_pop(pipe_t* self, int rc) noexcept {
+inline void count_pop(pipe_t* self, VelderSPSCQueue* q, int rc) noexcept {
     if (rc != 1) return;
-    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.recv.delivered.add();
+    if (pipe_counters* c = counters_of(reinterpret_cast<PyObject*>(self))) c->counts.bank_for(q).recv.delivered.add();
 }
 
 // ------------------------------------------------------------------ entries
@@ -130,15 +132,19 @@ inline void count_pop(pipe_t* self, int rc) noexcept {
 using pin = ring_pin<PyObject>;
 
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push(q, data, len); });
-    count_push(self, rc);
-    return rc;
+    return call_pinned(self->_q, [&](VelderSPSCQueue* q) {
+        const int rc = q->vtab->push(q, data, len);
+        count_push(self, q, rc);
+        return rc;
+    });
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push_var(q, data, len); });
-    count_push(self, rc);
-    return rc;
+    return call_pinned(self->_q, [&](VelderSPSCQueue* q) {
+        const int rc = q->vtab->push_var(q, data, len);
+        count_push(self, q, rc);
+        return rc;
+    });
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {
@@ -147,7 +153,7 @@ int pipe_pop(pipe_t* self, const char** data, size_t* len) {
     if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop(q, data, len);
     p.hold(rc == 1);
-    count_pop(self, rc);
+    count_pop(self, q, rc);
     return rc;
 }
 
@@ -157,7 +163,7 @@ int pipe_pop_var(pipe_t* self, const char** data, size_t* len) {
     if (q == nullptr) return VELDER_SPSC_CLOSED;
     const int rc = q->vtab->pop_var(q, data, len);
     p.hold(rc == 1);
-    count_pop(self, rc);
+    count_pop(self, q, rc);
     return rc;
 }
 
@@ -244,8 +250,9 @@ int pipe_init(PyObject* o, PyObject* args, PyObject* kwds) {
         // A producer or consumer may be inside a call on the old ring:
         // replace_ring closes it and frees it once no call pins it. The new
         // ring's reference moves from `q` into _q.
+        if (pipe_counters* c = counters_of(o))
+            c->counts.restart(q.get(), ring_facts{is_own_ring(q.get()), overwrite, capacity});
         replace_ring(o, self->_q, q.release());
-        if (pipe_counters* c = counters_of(o)) c->counts.restart(capacity);
         if (variable_size) {
             self->push_fn = vtable.push_var;
             self->pop_fn = vtable.pop_var;
@@ -283,9 +290,13 @@ PyObject* pipe_repr(PyObject* self) {
         s += short_type_name(self);
         if (!has_ring(p->_q) || p->push_fn == nullptr) return repr_text(s + " uninitialised>").release();
         s += p->push_fn == p->vtab->push_var ? " variable" : " fixed";
-        s += ' ' + ring_summary(p->_q);
-        py::ref closed = py::ref::checked(PyObject_GetAttrString(p->_q, "closed"));
-        if (py::as_bool(closed.get())) s += " closed";
+        pipe_counters* c = counters_of(self);
+        s += ' ' + ring_summary(p->_q, c != nullptr ? c->counts.waiting(p->_q) : 0);
+        // Only velder's own ring says whether it is closed.
+        if (is_own_ring(p->_q)) {
+            py::ref closed = py::ref::checked(PyObject_GetAttrString(p->_q, "closed"));
+            if (py::as_bool(closed.get())) s += " closed";
+        }
         return repr_text(s + ">").release();
     });
 }

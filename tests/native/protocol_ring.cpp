@@ -4,7 +4,11 @@
 //   release_without_pop  a release that follows no pop returning 1;
 //   call_while_lent      a consumer call while a pop's message is not yet
 //                        released (the pop without its release);
-//   waiting_pop_with_gil pop or pop_var called by a thread holding the GIL.
+//   waiting_pop_with_gil pop or pop_var called by a thread holding the GIL;
+//   size_calls           calls of table entry 4, which the protocol leaves
+//                        to the ring (the bridge must never call it).
+// The type has none of velder's ring attributes (slot_size, capacity,
+// dropped, ...): only the protocol's operations.
 // Install it as velder.spsc_queue.spsc_queue before the bridge is imported.
 // Messages are kept in a deque under a mutex: the stand-in checks the
 // protocol, it is not fast.
@@ -21,7 +25,7 @@
 
 namespace {
 
-std::atomic<long> g_release_without_pop{0}, g_call_while_lent{0}, g_waiting_pop_with_gil{0};
+std::atomic<long> g_release_without_pop{0}, g_call_while_lent{0}, g_waiting_pop_with_gil{0}, g_size_calls{0};
 
 enum class family { none, fixed, variable };
 
@@ -107,6 +111,7 @@ int r_release(VelderSPSCQueue* q) {
 }
 
 size_t r_size(VelderSPSCQueue* q) {
+    ++g_size_calls;
     ring_state& s = st_of(q);
     std::lock_guard<std::mutex> lock(s.m);
     return s.msgs.size();
@@ -165,14 +170,16 @@ PyTypeObject RingType = [] {
 }();
 
 PyObject* violations(PyObject*, PyObject*) {
-    return Py_BuildValue("{slslsl}", "release_without_pop", g_release_without_pop.load(), "call_while_lent",
-                         g_call_while_lent.load(), "waiting_pop_with_gil", g_waiting_pop_with_gil.load());
+    return Py_BuildValue("{slslslsl}", "release_without_pop", g_release_without_pop.load(), "call_while_lent",
+                         g_call_while_lent.load(), "waiting_pop_with_gil", g_waiting_pop_with_gil.load(),
+                         "size_calls", g_size_calls.load());
 }
 
 PyObject* reset(PyObject*, PyObject*) {
     g_release_without_pop = 0;
     g_call_while_lent = 0;
     g_waiting_pop_with_gil = 0;
+    g_size_calls = 0;
     Py_RETURN_NONE;
 }
 

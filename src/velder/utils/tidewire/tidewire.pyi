@@ -322,7 +322,9 @@ class SyncDispatcher:
         and ``wakeups_saved`` (by coalescing); ``bursts`` and
         ``longest_burst``; ``callback_errors``; ``queued`` (in the ring now),
         ``capacity`` and ``dropped`` (lost to ``overwrite``). Once nothing
-        moves, stored = delivered + queued + dropped. Each counter has one
+        moves, stored = delivered + queued + dropped. Over a ring queue
+        other than velder's own, ``capacity`` is None, and with
+        ``overwrite`` so are ``queued`` and ``dropped``. Each counter has one
         writer (the producer's side or the receiver's), so pushes pay no
         lock for them; __init__ starts the figures again with its new ring
         (``longest_burst`` excepted)."""
@@ -450,8 +452,9 @@ class AsyncQueue:
     def stats(self) -> Dict[str, int]:
         """The counters, as the dispatchers' stats() gives them: ``stored``,
         the refusals apart, ``delivered`` (taken by pop, pop_many or the
-        dispatcher task), ``queued``, ``capacity``, ``dropped``; the
-        wake-up, burst and error counters stay 0."""
+        dispatcher task), ``queued``, ``capacity``, ``dropped``, and the
+        dispatcher task's ``callback_calls`` and ``callback_errors``; the
+        wake-up and burst counters stay 0."""
         ...
     async def __aenter__(self: _AQ) -> _AQ:
         """Returns the queue itself."""
