@@ -172,11 +172,17 @@ print(json.dumps(out))
 '''
 
 
-def test_receivers_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
+def run_on_protocol_ring(script, harness, protocol_ring, timeout):
+    """Runs `script` (which installs the stand-in ring) in a fresh
+    interpreter; returns the JSON of its last line."""
     dirs = sorted({os.path.dirname(m.__file__) for m in (harness, protocol_ring)})
-    res = run_python(PROTOCOL_RUN, *dirs, timeout=240)
+    res = run_python(script, *dirs, timeout=timeout)
     assert res.returncode == 0, res.stderr
-    report = json.loads(res.stdout.strip().splitlines()[-1])
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def test_receivers_keep_the_ring_protocol_in_bursts(harness, protocol_ring):
+    report = run_on_protocol_ring(PROTOCOL_RUN, harness, protocol_ring, 240)
     clean = dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0, size_calls=0, delivered=2000,
                  in_order=True)
     assert report == {k: clean for k in ("True/False", "True/True", "False/False", "False/True",
@@ -237,10 +243,7 @@ print(json.dumps(out))
 
 
 def test_the_additions_need_only_the_ring_protocol(harness, protocol_ring):
-    dirs = sorted({os.path.dirname(m.__file__) for m in (harness, protocol_ring)})
-    res = run_python(FOREIGN_RING_FIGURES, *dirs, timeout=120)
-    assert res.returncode == 0, res.stderr
-    out = json.loads(res.stdout.strip().splitlines()[-1])
+    out = run_on_protocol_ring(FOREIGN_RING_FIGURES, harness, protocol_ring, 120)
     assert out.pop("violations") == dict(release_without_pop=0, call_while_lent=0, waiting_pop_with_gil=0,
                                          size_calls=0)
     assert out.pop("drained") is True
