@@ -391,6 +391,34 @@ def test_other_tasks_run_during_a_long_drain(harness, run):
     run(main)
 
 
+def test_reader_keeps_up_with_a_loop_that_has_time_to_spare(harness, loop):
+    """Another task stores 160 messages per turn of its own, from the loop:
+    a reader that yields after every 128 deliveries falls 32 behind per
+    turn and the ring fills within 128 turns; one that stays on while it
+    falls behind takes the lot in a fraction of its time bound (they take
+    well under 0.1 ms), so no push is refused."""
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = AsyncDispatcher(cb, capacity=4096, slot_size=64, coalesce=True)
+        d.setup()
+        await settle()
+        results = []
+        for turn in range(400):
+            results += [harness.ad_push(d, harness.message(turn * 160 + i, 16)) for i in range(160)]
+            await asyncio.sleep(0)
+        assert await d.drain(20) is True
+        d.close()
+        return results
+
+    results = loop.run_until_complete(asyncio.wait_for(main(), 60))
+    assert results.count(1) == len(results) == 400 * 160
+    assert in_order_and_intact(harness, got)
+
+
 # ---------------------------------------------------------------- failures of the reader
 
 

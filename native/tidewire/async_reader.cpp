@@ -120,21 +120,52 @@ ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, 
     return list;
 }
 
+// How long a reader's turn on the loop lasts. While the reader keeps up it
+// yields (asyncio.sleep(0)) after every kTurnCalls callback calls, so other
+// tasks run often. When it falls behind (the ring holds at least as many
+// messages at the kTurnCalls-th call as at its previous yield: the loop's
+// other tasks keep it away long enough for the producers to store more
+// than a turn takes), the turn goes on until the ring is empty or kLongTurn
+// has passed. 1 ms lets other tasks wait about as long as a timer's
+// granularity, while it carries some 3,000 messages of a trivial callback
+// (0.3 us each), many times what 128 calls carry: a loop that gives the
+// reader a small share of its time keeps the ring from filling. The clock
+// is read every kClockEvery messages of a long turn only.
+constexpr int kTurnCalls = 128;
+constexpr auto kLongTurn = std::chrono::milliseconds(1);
+constexpr uint64_t kClockEvery = 16;
+
+// Messages stored and not yet delivered, from the counters (overwritten
+// ones stay in it: they count as falling behind, which they are). Only
+// compared with an earlier value of the same reader, so the base of a
+// re-initialisation does not matter. A producer counts its push after the
+// ring call returns, so the reader may have delivered the message first.
+uint64_t backlog(const dispatcher_counters& c) noexcept {
+    const uint64_t delivered = c.recv.delivered.get();
+    const uint64_t stored = c.prod.stored.get();
+    return stored > delivered ? stored - delivered : 0;
+}
+
 // Both readers: drain the queue, awaiting callback(message) for each and
-// asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
+// asyncio.sleep(0) when a turn ends (above); wait on the socket when it is
 // empty; end when `running` is found 0 at the top, or when the reader is no
 // longer the one the dispatcher's epoch names (made with `epoch`). With
 // coalesced wake-ups the reader announces its wait and tries the ring once
 // more before it waits, since only an announced wait gets a datagram.
 coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname, uint64_t epoch) {
     try {
-        int counter = 0;
+        int counter = 0;  // callback calls modulo kTurnCalls
         ad_t* d = as_ad(self.get());
-        receiver_counters& counts = record_of(d)->counts.recv;
+        dispatcher_counters& all = record_of(d)->counts;
+        receiver_counters& counts = all.recv;
         // The current reader: a later setup (or an __init__ after close)
         // has not replaced it.
         auto own = [&] { return record_of(d)->epoch == epoch; };
-        uint64_t run = 0;  // messages delivered since the ring was last found empty
+        uint64_t run = 0;                 // messages delivered since the ring was last found empty
+        uint64_t mark = UINT64_MAX;       // the backlog at the last yield, none since the ring was empty
+        bool long_turn = false;
+        std::chrono::steady_clock::time_point long_since{};
+        uint64_t unclocked = 0;           // messages of the long turn since the clock was read
         for (;;) {
             if (!d->running || !own()) co_return nullptr;
             VelderSPSCQueue* q = reader_ring(d);
@@ -180,12 +211,33 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 if (!own()) co_return nullptr;
                 counts.delivered.add(handed);
                 run += handed;
-                counter = (counter + 1) % 128;
-                // A batch that emptied the ring: let the loop run once before
-                // the next, so that the producer gets ahead and the next
-                // batch is fuller, instead of taking the messages one by one
-                // from the slots it is writing.
-                if (counter == 0 || drained) {
+                counter = (counter + 1) % kTurnCalls;
+                // Whether the turn ends here (kTurnCalls, kLongTurn above).
+                // A batch that emptied the ring also lets the loop run once
+                // before the next, so that the producer gets ahead and the
+                // next batch is fuller, instead of taking the messages one by
+                // one from the slots it is writing.
+                bool yield = drained;
+                if (drained) {
+                    // that is enough
+                } else if (long_turn) {
+                    unclocked += handed;
+                    if (unclocked >= kClockEvery) {
+                        unclocked = 0;
+                        yield = std::chrono::steady_clock::now() - long_since >= kLongTurn;
+                    }
+                } else if (counter == 0) {
+                    if (backlog(all) < mark) {
+                        yield = true;  // keeping up
+                    } else {
+                        long_turn = true;  // falling behind: stay on
+                        long_since = std::chrono::steady_clock::now();
+                        unclocked = 0;
+                    }
+                }
+                if (yield) {
+                    mark = backlog(all);
+                    long_turn = false;
                     ref asyncio = global(names.asyncio);
                     ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
                     asyncio.reset();
@@ -194,6 +246,8 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 }
                 continue;
             }
+            mark = UINT64_MAX;
+            long_turn = false;
             if (run != 0) {
                 counts.bursts.add();
                 counts.longest_burst.raise_to(run);
