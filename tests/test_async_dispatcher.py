@@ -391,6 +391,34 @@ def test_other_tasks_run_during_a_long_drain(harness, run):
     run(main)
 
 
+def test_reader_keeps_up_with_a_loop_that_has_time_to_spare(harness, loop):
+    """Another task stores 160 messages per turn of its own, from the loop:
+    a reader that yields after every 128 deliveries falls 32 behind per
+    turn and the ring fills within 128 turns; one that stays on while it
+    falls behind takes the lot in a fraction of its time bound (they take
+    well under 0.1 ms), so no push is refused."""
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = AsyncDispatcher(cb, capacity=4096, slot_size=64, coalesce=True)
+        d.setup()
+        await settle()
+        results = []
+        for turn in range(400):
+            results += [harness.ad_push(d, harness.message(turn * 160 + i, 16)) for i in range(160)]
+            await asyncio.sleep(0)
+        assert await d.drain(20) is True
+        d.close()
+        return results
+
+    results = loop.run_until_complete(asyncio.wait_for(main(), 60))
+    assert results.count(1) == len(results) == 400 * 160
+    assert in_order_and_intact(harness, got)
+
+
 # ---------------------------------------------------------------- failures of the reader
 
 
@@ -535,23 +563,69 @@ def test_reader_without_ring_queue_raises():
         coro.send(None)
 
 
-def test_close_on_closed_loop_keeps_socket_until_next_close(harness):
-    loop = asyncio.new_event_loop()
-    d = AsyncDispatcher(print)
+@pytest.mark.parametrize("place", ["on the loop", "loop stopped", "loop closed"])
+def test_close_closes_the_socket_before_it_returns(harness, loop, place):
+    """close() closes the wake-up socket itself, whatever state the reader's
+    loop is in: the loop's registration is dropped first, so the cancelled
+    read leaves the number alone once someone else has it."""
+    d = AsyncDispatcher(Sink())
 
     async def start():
         d.setup()
+        await settle()                               # the reader waits in sock_recv
 
     loop.run_until_complete(start())
-    task = harness.ad_state(d)["task"]
-    loop.close()
-    with pytest.raises(RuntimeError, match="Event loop is closed"):
-        d.close()
     st = harness.ad_state(d)
-    assert st["task"] is None and st["sock"] is not None and st["running"] == 0
-    d.close()
-    assert harness.ad_state(d)["sock"] is None
-    task._log_destroy_pending = False
+    sock, task, fd = st["sock"], st["task"], st["sock_fd"]
+
+    async def close_on_the_loop():
+        d.close()
+        return sock.fileno()
+
+    if place == "on the loop":
+        assert loop.run_until_complete(close_on_the_loop()) == -1
+    else:
+        if place == "loop closed":
+            loop.close()
+        assert d.close() is None                     # no "Event loop is closed"
+        assert sock.fileno() == -1
+    st = harness.ad_state(d)
+    assert (st["task"], st["sock"], st["sock_fd"], st["running"]) == (None, None, -1, 0)
+    assert d.close() is None
+    if loop.is_closed():
+        task._log_destroy_pending = False            # pending for ever: the test closed its loop
+        return
+    # The loop goes on: a socket that reuses the number hears its own reads.
+    a, b = reuse_pair(fd)
+    try:
+
+        async def read_reused():
+            got = loop.create_task(loop.sock_recv(a, 10))
+            await asyncio.wait([task])               # the reader's cancellation ran
+            b.send(b"x")
+            return await asyncio.wait_for(got, 10)
+
+        assert loop.run_until_complete(read_reused()) == b"x"
+        assert task.cancelled()
+    finally:
+        a.close()
+        b.close()
+
+
+def reuse_pair(fd):
+    """A socket pair whose first (non-blocking) socket has descriptor number `fd`."""
+    extra = []
+    try:
+        for _ in range(64):
+            a, b = socket.socketpair()
+            if a.fileno() == fd:
+                a.setblocking(False)
+                return a, b
+            extra += [a, b]
+        pytest.fail("descriptor %d was not reused" % fd)
+    finally:
+        for s in extra:
+            s.close()
 
 
 def reuse_descriptor(fd, port):

@@ -416,11 +416,14 @@ def test_reinit_after_a_callback_error_makes_a_working_dispatcher(harness, cls, 
 # A socket opened in the loop step that closed a dispatcher gets the freed
 # descriptor number: the loop must have dropped its registration of the old
 # one first, or the new socket's reads never wake. CLOSER: "loop" closes on
-# the loop's thread, "thread" from another thread.
+# the loop's thread, "thread" from another thread; KIND: the loop.
 STALE_REGISTRATION = '''
 import asyncio, socket, threading
 from velder.utils.tidewire.tidewire import AsyncDispatcher
-CLOSER = %r
+CLOSER, KIND = %r, %r
+if KIND == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 
 async def main():
     got = []
@@ -463,9 +466,12 @@ asyncio.run(main())
 '''
 
 
+@pytest.mark.parametrize("kind", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("closer", ["loop", "thread"])
-def test_socket_opened_after_close_hears_its_wakeups(harness, closer):
-    assert child(harness, STALE_REGISTRATION % closer, timeout=60).split() == ["ok"]
+def test_socket_opened_after_close_hears_its_wakeups(harness, closer, kind):
+    if kind == "uvloop":
+        pytest.importorskip("uvloop")
+    assert child(harness, STALE_REGISTRATION % (closer, kind), timeout=60).split() == ["ok"]
 
 
 async def waiting_reader():
@@ -550,6 +556,170 @@ def test_cancelled_reader_refuses_pushes(harness):
         d.close()
 
     run_in_new_loop(main())
+
+
+# ---------------------------------------------------------------- set up again after close()
+
+def close_from(d, closer):
+    if closer == "thread":
+        t = threading.Thread(target=d.close)
+        t.start()
+        t.join()
+    else:
+        d.close()
+
+
+@pytest.mark.parametrize("closer", ["loop", "thread"])
+def test_reinit_after_close_sets_up_and_delivers(harness, loop, closer):
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = await waiting_reader()
+        d.__init__(cb)                           # a live reader follows the new ring
+        close_from(d, closer)
+        d.__init__(cb)
+        d.setup()
+        assert d.is_running() is True
+        assert [harness.ad_push(d, m) for m in (b"a", b"b", b"c")] == [1, 1, 1]
+        assert await d.drain(10) is True
+        assert got == [b"a", b"b", b"c"]
+        assert repr(d).startswith("<AsyncDispatcher running ")
+        d.close()
+        assert harness.ad_push(d, b"late") == -2
+
+    loop.run_until_complete(asyncio.wait_for(main(), 20))
+
+
+def test_a_closed_reader_never_resumes_on_the_new_ring(harness, loop):
+    """The callback swallows the cancellation of close(), so the old reader
+    task goes on after its await: it must stop there, not take messages out
+    of the ring that the next setup's reader owns."""
+    seen = []
+    entered = []
+
+    async def cb(m):
+        seen.append((m, asyncio.current_task()))
+        if m == b"slow":
+            entered[0].set()
+            try:
+                await asyncio.sleep(30)
+            except asyncio.CancelledError:
+                pass
+        else:
+            await asyncio.sleep(0)               # the ring still holds messages when the old task resumes
+
+    async def main():
+        entered.append(asyncio.Event())          # made on the running loop (3.9)
+        d = AsyncDispatcher(cb)
+        d.setup()
+        old = harness.ad_state(d)["task"]
+        assert harness.ad_push(d, b"slow") == 1
+        await entered[0].wait()
+        d.close()
+        d.__init__(cb)
+        d.setup()
+        new = harness.ad_state(d)["task"]
+        assert [harness.ad_push(d, b"%d" % i) for i in range(50)] == [1] * 50
+        assert await d.drain(10) is True
+        await asyncio.wait([old], timeout=10)
+        assert old.done() and not new.done()
+        later = seen[1:]
+        assert [m for m, _ in later] == [b"%d" % i for i in range(50)]
+        assert all(t is new for _, t in later)
+        d.close()
+
+    loop.run_until_complete(asyncio.wait_for(main(), 20))
+
+
+# ---------------------------------------------------------------- a loop closed under a waiting reader
+
+@pytest.mark.parametrize("then", ["close", "reinit"])
+def test_loop_closed_under_a_waiting_reader(harness, loop, then):
+    """loop.close() without cancelling the reader: the reader never runs
+    again, so the dispatcher says so, refuses pushes, closes without error
+    and can be set up again on another loop."""
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    d = AsyncDispatcher(cb, capacity=4)
+
+    async def start():
+        d.setup()
+        await asyncio.sleep(0.02)
+
+    loop.run_until_complete(start())
+    st = harness.ad_state(d)
+    task, sock = st["task"], st["sock"]
+    loop.close()
+    assert d.is_running() is False
+    assert [harness.ad_push(d, b"m") for _ in range(6)] == [-2] * 6
+    assert repr(d).startswith("<AsyncDispatcher stopped ")
+    again = type(loop)()
+    try:
+        if then == "close":
+            assert d.close() is None
+            assert sock.fileno() == -1
+            assert d.close() is None
+        else:
+            async def set_up_again():
+                with pytest.raises(RuntimeError, match=r"ended without close\(\)"):
+                    d.setup()
+                d.__init__(cb, capacity=4)
+                d.setup()
+                assert harness.ad_push(d, b"again") == 1
+                assert await d.drain(10) is True
+                assert got == [b"again"]
+                d.close()
+
+            again.run_until_complete(asyncio.wait_for(set_up_again(), 20))
+            assert sock.fileno() == -1
+    finally:
+        again.close()
+    task._log_destroy_pending = False            # pending for ever: its loop is closed
+
+
+# At interpreter exit a dispatcher whose loop is gone closes quietly (its
+# deallocation's close). ENDING: "run" lets asyncio.run() end the loop (the
+# reader is cancelled), "close" closes the loop under the waiting reader.
+EXIT_QUIETLY = '''
+import asyncio
+KIND, ENDING = %r, %r
+from velder.utils.tidewire.tidewire import AsyncDispatcher
+if KIND == "uvloop":
+    import uvloop
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+async def cb(m):
+    pass
+d = AsyncDispatcher(cb)
+async def main():
+    d.setup()
+    await asyncio.sleep(0.02)
+if ENDING == "run":
+    asyncio.run(main())
+else:
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(main())
+    loop.close()
+    h.ad_state(d)["task"]._log_destroy_pending = False
+print("ok")
+'''
+
+
+@pytest.mark.parametrize("kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("ending", ["run", "close"])
+def test_dispatcher_of_a_finished_loop_closes_quietly_at_exit(harness, kind, ending):
+    if kind == "uvloop":
+        pytest.importorskip("uvloop")
+    code = "import sys\nsys.path.insert(0, %r)\nimport _velder_harness as h\n" % os.path.dirname(harness.__file__)
+    res = run_python(code + EXIT_QUIETLY % (kind, ending), timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["ok"]
+    assert res.stderr == ""
 
 
 # ---------------------------------------------------------------- re-initialising into the other family

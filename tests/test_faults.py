@@ -299,7 +299,9 @@ def test_close_from_another_thread_races_deliveries_sync(harness, nonblocking, v
 @pytest.mark.parametrize("ending", ["close", "del"])
 def test_event_loop_closed_before_the_dispatcher(kind, ending):
     """The loop is closed while the reader task is pending; then the
-    dispatcher is closed (twice) or just dropped. No crash."""
+    dispatcher is closed (twice) or just dropped. No crash, and nothing
+    raised: the reader of a closed loop never runs again, so close() has
+    nothing to hand it and closes the socket itself."""
     if kind == "uvloop":
         pytest.importorskip("uvloop")
     code = '''
@@ -333,6 +335,4 @@ print(ending, errors, flush=True)
     res = run_python(code, kind, ending, timeout=60)
     assert res.returncode == 0, res.stderr
     last = res.stdout.strip().splitlines()[-1]
-    # close: the first call reports the closed loop, the second releases the
-    # socket; dropping it: deallocation's close reports the same, unraisably.
-    assert last == ("close ['Event loop is closed']" if ending == "close" else "del ['RuntimeError']")
+    assert last == ending + " []"

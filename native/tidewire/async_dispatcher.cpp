@@ -119,14 +119,59 @@ int try_push_var_notify(ad_t* self, const char* data, size_t len) {
 
 // ------------------------------------------------------------ setup
 
+// GIL held: whether `loop` is closed (its is_closed()). Throws.
+bool loop_closed(PyObject* loop) {
+    ref closed = ref::checked(PyObject_CallMethodNoArgs(loop, names.is_closed));
+    return py::as_bool(closed.get());
+}
+
 // Receiver alive: setup started a reader task that has not finished, close
 // has not stopped it, and it has not ended after a callback error. Calls the
-// task's done(). GIL held.
+// task's done(). A reader whose loop was closed under it (loop.close()
+// without cancelling it) never runs again: found here, it is ended as if
+// cancelled, and later pushes are refused. GIL held.
 bool receiver_alive(ad_t* d) {
-    if (!d->running || d->task == Py_None || life_of(d).failed || life_of(d).ended) return false;
+    record* r = record_of(d);
+    if (!d->running || d->task == Py_None || r->life.failed || r->life.ended) return false;
+    if (r->task_epoch != r->epoch) return false;  // replaced by an __init__ that found it gone
     ref task = ref::borrow(d->task);
     ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.done, nullptr));
-    return !py::as_bool(done.get());
+    if (py::as_bool(done.get())) return false;
+    if (r->loop != nullptr && loop_closed(ref::borrow(r->loop).get())) {
+        r->life.ended = true;
+        refuse_pushes(d);
+        return false;
+    }
+    return true;
+}
+
+// GIL held: lets go of the wake-up socket in `sock` (its descriptor retired
+// first): closes it, unless the reader awaits sock_recv on it on a loop
+// that runs on another thread; then the socket goes to `handed` and that
+// reader closes it once the loop has dropped the registration. Throws if
+// the socket's close() raises (`sock` is then kept).
+void release_socket(ad_t* d) {
+    record* r = record_of(d);
+    wake_channel channel = channel_of(d, r);
+    if (d->sock == Py_None) return;
+    if (r->recv_sock != d->sock || r->loop == nullptr) {
+        channel.close_socket();
+        return;
+    }
+    channel.retire();
+    ref sock = ref::borrow(d->sock);
+    ref loop = ref::borrow(r->loop);
+    if (close_watched_socket(sock.get(), loop.get())) {
+        r->recv_sock = nullptr;
+    } else {
+        ref pair = ref::checked(PyTuple_Pack(2, sock.get(), loop.get()));
+        if (r->handed == nullptr) r->handed = py::require(PyList_New(0));
+        if (PyList_Append(r->handed, pair.get()) < 0) throw py::error_already_set{};
+    }
+    if (d->sock == sock.get()) {
+        Py_INCREF(Py_None);
+        py::set_field(d->sock, Py_None);
+    }
 }
 
 void setup_body(ad_t* d, PyObject* host, int recvbuf) {
@@ -137,16 +182,26 @@ void setup_body(ad_t* d, PyObject* host, int recvbuf) {
     const bool has_ring = d->queue != Py_None;
     refuse_setup("AsyncDispatcher", has_ring, life_of(d).failed, has_ring && receiver_alive(d),
                  life_of(d).failure, life_of(d).ended);
+    record* r = record_of(d);
+    // The socket of an earlier reader that ended without close(), closed
+    // like close() does, and those a close left whose loops allow it now.
+    release_socket(d);
+    settle_handed(r);
     // The socket, bound, its address and descriptor published.
     ref sock = channel_of(d).open(false, host, recvbuf);
     // The reader runs on the loop that runs this setup.
     ref asyncio = global(names.asyncio);
     ref loop = ref::checked(PyObject_CallMethodObjArgs(asyncio.get(), names.get_running_loop, nullptr));
+    // A reader left from before (closed, its cancellation not yet run)
+    // stops at its next look; the new one takes this number.
+    ++r->epoch;
     // The reader coroutine, looked up by name (a subclass may replace it).
     ref coro = ref::checked(PyObject_CallMethodObjArgs(self, d->variable_size ? names.reader_var : names.reader,
                                                        loop.get(), sock.get(), nullptr));
     ref task = ref::checked(PyObject_CallMethodObjArgs(loop.get(), names.create_task, coro.get(), nullptr));
     py::set_field(d->task, task.release());
+    r->task_epoch = r->epoch;
+    Py_XSETREF(r->loop, loop.release());
 }
 
 PyObject* setup_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -260,17 +315,26 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                     if (!exc) PyErr_Clear();
                 }
             }
-            ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.get_loop, nullptr));
-            ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
-            ref handle = ref::checked(
-                PyObject_CallMethodObjArgs(loop.get(), names.call_soon_threadsafe, finalize.get(), nullptr));
+            // A finished task needs nothing, and a closed loop runs nothing
+            // again (its call_soon_threadsafe raises): the reader is then
+            // left as it is, and never resumes.
+            ref done = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.done, nullptr));
+            if (!py::as_bool(done.get())) {
+                ref loop = ref::checked(PyObject_CallMethodObjArgs(task.get(), names.get_loop, nullptr));
+                if (!loop_closed(loop.get())) {
+                    ref finalize = ref::checked(PyMethod_New(finalize_fn, task.get()));
+                    ref handle = ref::checked(
+                        PyObject_CallMethodObjArgs(loop.get(), names.call_soon_threadsafe, finalize.get(), nullptr));
+                }
+            }
         }
         // Close the socket, once no producer can send on its descriptor and
-        // the loop no longer watches it: while the reader awaits sock_recv
-        // on it, the reader closes it when that await is over.
-        lifecycle_state& life = life_of(d);
-        if (life.recv_sock != nullptr && life.recv_sock == d->sock) channel_of(d).hand_over_socket(life.close_after_recv);
-        else channel_of(d).close_socket();
+        // the loop no longer watches it (release_socket); the sockets left
+        // by earlier closes too, where their loops allow it now.
+        release_socket(d);
+        record* r = record_of(d);
+        settle_handed(r);
+        Py_CLEAR(r->loop);
         return py::none().release();
     });
 }
@@ -416,9 +480,13 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         const std::size_t batch = batch_bound(v[7]);
 
         ad_t* d = as_ad(o);
+        record* rec = record_of(d);
+        // A live reader goes on with the new ring; any other (closed, ended,
+        // on a loop closed under it) must never take messages from it.
+        const bool live = d->queue != Py_None && receiver_alive(d);
         // The running reader pops the family it was started for; a ring of
         // the other family would store every push and deliver none.
-        if ((variable_size ? 1 : 0) != d->variable_size && d->queue != Py_None && receiver_alive(d)) {
+        if ((variable_size ? 1 : 0) != d->variable_size && live) {
             PyErr_Format(PyExc_RuntimeError,
                          "AsyncDispatcher.__init__: the reader runs with variable_size=%s; call close() "
                          "first to change it",
@@ -435,6 +503,10 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
         life_of(d).failed = false;
         Py_CLEAR(life_of(d).failure);
         life_of(d).ended = false;
+        if (!live) ++rec->epoch;
+        // Re-opened after close(): the next setup's reader delivers.
+        d->running = 1;
+        settle_handed(rec);
         Py_INCREF(callback);
         py::set_field(d->callback, callback);
         d->variable_size = variable_size ? 1 : 0;
@@ -458,7 +530,10 @@ int ad_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(d->callback);
     Py_VISIT(d->sock);
     Py_VISIT(d->task);
-    Py_VISIT(life_of(d).failure);
+    record* r = record_of(d);
+    Py_VISIT(r->life.failure);
+    Py_VISIT(r->loop);
+    Py_VISIT(r->handed);
     return 0;
 }
 
@@ -470,7 +545,10 @@ int ad_clear(PyObject* o) {
         Py_INCREF(Py_None);
         py::set_field(*f, Py_None);
     }
-    Py_CLEAR(life_of(d).failure);
+    record* r = record_of(d);
+    Py_CLEAR(r->life.failure);
+    Py_CLEAR(r->loop);
+    Py_CLEAR(r->handed);
     return 0;
 }
 
@@ -501,7 +579,8 @@ void ad_dealloc(PyObject* o) {
     forget_rings(o);
     if (rec != nullptr) {
         Py_CLEAR(rec->life.failure);
-        Py_CLEAR(rec->life.close_after_recv);
+        Py_CLEAR(rec->loop);
+        Py_CLEAR(rec->handed);
     }
     records::remove(private_word(d) & ~kCoalesceBit);
     delete rec;
@@ -596,6 +675,97 @@ const py::method_def kFinalizeDef{"_finalize", "close.<locals>._finalize", nullp
 }  // namespace
 
 PyObject* ad::retrieve_fn = nullptr;
+
+namespace {
+
+// Where the loop a reader registered its socket on stands, seen from here.
+enum class loop_place { closed, here, idle, elsewhere };
+
+loop_place place_of(PyObject* loop) {
+    if (loop_closed(loop)) return loop_place::closed;
+    ref asyncio = global(names.asyncio);
+    ref running = ref::steal(PyObject_CallMethodObjArgs(asyncio.get(), names.get_running_loop, nullptr));
+    if (!running) {
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set{};
+        PyErr_Clear();  // no running loop on this thread
+    } else if (running.get() == loop) {
+        return loop_place::here;
+    }
+    ref busy = ref::checked(PyObject_CallMethodNoArgs(loop, names.is_running));
+    return py::as_bool(busy.get()) ? loop_place::elsewhere : loop_place::idle;
+}
+
+void close_socket_object(PyObject* sock) {
+    ref r = ref::checked(PyObject_CallMethodNoArgs(sock, names.close));
+}
+
+}  // namespace
+
+// A closed loop has dropped every registration (asyncio's selector is
+// closed, uvloop let go of the descriptors). On the loop's own thread, or
+// while it does not run, its remove_reader drops the registration: the
+// pending read's handle is cancelled with it, so that neither the selector
+// nor the read's done-callback (run when the reader is cancelled) touches
+// the descriptor number again, which a socket opened next may reuse; with
+// uvloop it also gives back the reference that held the socket open. A
+// loop running on another thread may be inside its selector: only its own
+// thread may change it, so the socket stays open until the reader's await
+// there is over (close() from another thread returns with the socket
+// handed over; it closes on the loop's thread as soon as the loop runs
+// the cancellation or the wake-up it was sent).
+bool ad::close_watched_socket(PyObject* sock, PyObject* loop) {
+    switch (place_of(loop)) {
+    case loop_place::closed:
+        break;
+    case loop_place::here:
+    case loop_place::idle: {
+        ref removed = ref::checked(PyObject_CallMethodObjArgs(loop, names.remove_reader, sock, nullptr));
+        break;
+    }
+    case loop_place::elsewhere:
+        return false;
+    }
+    close_socket_object(sock);
+    return true;
+}
+
+void ad::settle_handed(record* r, PyObject* only) noexcept {
+    if (r->handed == nullptr) return;
+    py::error_scope saved;
+    // Taken out of the record for the walk: closing a socket releases the
+    // GIL, and another close() of the dispatcher may run meanwhile.
+    ref list = ref::steal(r->handed);
+    r->handed = nullptr;
+    const int rc = py::guard_int([&] {
+        Py_ssize_t i = 0;
+        while (i < PyList_GET_SIZE(list.get())) {
+            ref pair = ref::borrow(PyList_GET_ITEM(list.get(), i));
+            PyObject* sock = PyTuple_GET_ITEM(pair.get(), 0);
+            PyObject* loop = PyTuple_GET_ITEM(pair.get(), 1);
+            bool closed;
+            if (only != nullptr) {
+                closed = sock == only;
+                if (closed) close_socket_object(sock);
+            } else {
+                closed = close_watched_socket(sock, loop);
+            }
+            if (!closed) {
+                ++i;
+                continue;
+            }
+            if (PySequence_DelItem(list.get(), i) < 0) throw py::error_already_set{};
+        }
+        return 0;
+    });
+    if (rc < 0) py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
+    // What is left goes back, ahead of anything handed over meanwhile.
+    if (PyList_GET_SIZE(list.get()) == 0) return;
+    if (r->handed == nullptr) {
+        r->handed = list.release();
+    } else if (PyList_SetSlice(r->handed, 0, 0, list.get()) < 0) {
+        py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
+    }
+}
 
 void register_async_dispatcher(PyObject* module) {
     vtable.setup = setup_entry;

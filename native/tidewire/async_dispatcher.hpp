@@ -37,6 +37,28 @@ struct record {
     std::size_t batch = 0; // largest batch handed to the callback, 0 = one call per message
     std::atomic<bool> python_pushing{false};  // taken by a Python thread's push() for the call
     dispatcher_counters counts;
+    // GIL only from here on.
+    // The number of the reader that owns the ring: each reader keeps the
+    // value it was made with, and one whose number is no longer this
+    // stops at its next look. setup() moves it on, and so does an
+    // __init__ that finds no live reader, so that a reader left over from
+    // before (closed, but its cancellation not yet run, or on a loop that
+    // never runs again) never takes messages from the new ring.
+    uint64_t epoch = 0;
+    uint64_t task_epoch = 0;  // the epoch of the reader in `task`
+    // The loop the task in `task` runs on (strong), or NULL: set by setup,
+    // dropped by close.
+    PyObject* loop = nullptr;
+    // The socket the reader awaits sock_recv on (borrowed, identity only:
+    // the reader holds it meanwhile), NULL when it awaits none.
+    PyObject* recv_sock = nullptr;
+    // Sockets that close() could not close yet, a list of (socket, loop)
+    // pairs (strong), or NULL: their reader awaits sock_recv on a loop that
+    // runs on another thread, whose registration of the descriptor only
+    // that thread may drop. The reader closes its socket once that await is
+    // over; close(), setup() and __init__ close those whose loop has since
+    // closed or stopped.
+    PyObject* handed = nullptr;
 };
 
 // Relaxed: the handle is fixed for the object's life, and the flag carries
@@ -57,6 +79,25 @@ inline wake_channel channel_of(ad_t* d, record* r) noexcept {
 inline wake_channel channel_of(ad_t* d) noexcept { return channel_of(d, record_of(d)); }
 
 inline lifecycle_state& life_of(ad_t* d) noexcept { return record_of(d)->life; }
+
+// GIL held: the reader is gone for good while the dispatcher is not closed:
+// closes the ring, so that later pushes report "closed" rather than
+// "stored" for messages nobody takes out.
+void refuse_pushes(ad_t* d) noexcept;
+
+// GIL held: closes the wake-up socket `sock` (its descriptor retired
+// already, or never published) once the loop `loop`, on which a reader
+// awaits sock_recv on it, has no registration of it any more: at once when
+// the loop is closed, after the loop's remove_reader when it runs on this
+// thread or does not run, else (it runs on another thread) not at all.
+// Returns whether the socket was closed. Throws.
+bool close_watched_socket(PyObject* sock, PyObject* loop);
+
+// GIL held: closes the sockets of `handed` that can be closed now
+// (close_watched_socket), or only `only` among them (when not NULL),
+// whatever its loop: its reader's await is over. Keeps a pending exception;
+// a failure is reported as unraisable.
+void settle_handed(record* r, PyObject* only = nullptr) noexcept;
 
 // A done-callback that retrieves a finished task's exception (so that the
 // task does not log it once more when it is dropped); made at attachment.

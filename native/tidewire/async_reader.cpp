@@ -27,17 +27,6 @@ VelderSPSCQueue* reader_ring(ad_t* d) {
     return ring_of(d->queue);
 }
 
-// The reader ends while the dispatcher is not closed: nobody takes messages
-// out of the ring any more, so it is closed and later pushes report
-// "closed" rather than "stored". GIL held.
-void refuse_pushes(ad_t* d) noexcept {
-    PyObject* qo = load_ring(d->queue);
-    if (has_ring(qo)) {
-        VelderSPSCQueue* q = ring_of(qo);
-        q->vtab->close(q);
-    }
-}
-
 // A delivery failed with the pending exception (kept pending): the reader
 // ends with it. Pushes are refused from now on, setup names the cause, and
 // the loop's exception handler reports it now rather than whenever the task
@@ -74,17 +63,24 @@ void reader_failed(ad_t* d, PyObject* loop) noexcept {
 // The reader awaited sock_recv on `sock` and the await is over (the loop has
 // dropped its registration of the descriptor by now: the future's own
 // done-callback, which removes the reader, was scheduled before the one
-// that resumed us). If close() left the socket to us meanwhile, close it.
+// that resumed us; uvloop's future removes it as it is cancelled). If a
+// close() on another thread left the socket to us meanwhile, close it.
 // GIL held; keeps any pending exception.
 void recv_over(ad_t* d, PyObject* sock) noexcept {
-    lifecycle_state& life = life_of(d);
-    if (life.recv_sock == sock) life.recv_sock = nullptr;
-    if (life.close_after_recv != sock) return;
-    py::error_scope saved;
-    ref owned = ref::steal(life.close_after_recv);
-    life.close_after_recv = nullptr;
-    ref r = ref::steal(PyObject_CallMethodNoArgs(owned.get(), names.close));
-    if (!r) py::write_unraisable(VELDER_TW "AsyncDispatcher.close");
+    record* r = record_of(d);
+    if (r->recv_sock == sock) r->recv_sock = nullptr;
+    settle_handed(r, sock);
+}
+
+// The reader's coroutine was closed while it awaited sock_recv on `sock`
+// (it was dropped unfinished, as when its loop closed under it): the loop
+// may still have the descriptor registered, so a socket left to this
+// reader is closed only if its loop allows it now. GIL held; keeps any
+// pending exception.
+void recv_abandoned(ad_t* d, PyObject* sock) noexcept {
+    record* r = record_of(d);
+    if (r->recv_sock == sock) r->recv_sock = nullptr;
+    settle_handed(r);
 }
 
 // The message at (buf, size) as bytes, or with batch delivery (`batch` > 0)
@@ -124,21 +120,56 @@ ref take_messages(std::size_t batch, VelderSPSCQueue* q, velder_spsc_pop_t pop, 
     return list;
 }
 
+// How long a reader's turn on the loop lasts. While the reader keeps up it
+// yields (asyncio.sleep(0)) after every kTurnCalls callback calls, so other
+// tasks run often. When it falls behind (the ring holds at least as many
+// messages at the kTurnCalls-th call as at its previous yield: the loop's
+// other tasks keep it away long enough for the producers to store more
+// than a turn takes), the turn goes on until the ring is empty or kLongTurn
+// has passed. 1 ms lets other tasks wait about as long as a timer's
+// granularity, while it carries some 3,000 messages of a trivial callback
+// (0.3 us each), many times what 128 calls carry: a loop that gives the
+// reader a small share of its time keeps the ring from filling. The clock
+// is read every kClockEvery messages of a long turn only.
+constexpr int kTurnCalls = 128;
+constexpr auto kLongTurn = std::chrono::milliseconds(1);
+constexpr uint64_t kClockEvery = 16;
+
+// Messages stored and not yet delivered, from the counters (overwritten
+// ones stay in it: they count as falling behind, which they are). Only
+// compared with an earlier value of the same reader, so the base of a
+// re-initialisation does not matter. A producer counts its push after the
+// ring call returns, so the reader may have delivered the message first.
+uint64_t backlog(const counter_bank& c) noexcept {
+    const uint64_t delivered = c.recv.delivered.get();
+    const uint64_t stored = c.prod.stored.get();
+    return stored > delivered ? stored - delivered : 0;
+}
+
 // Both readers: drain the queue, awaiting callback(message) for each and
-// asyncio.sleep(0) after every 128 deliveries; wait on the socket when it is
-// empty; end when `running` is found 0 at the top. With coalesced wake-ups
-// the reader announces its wait and tries the ring once more before it
-// waits, since only an announced wait gets a datagram.
-coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname) {
+// asyncio.sleep(0) when a turn ends (above); wait on the socket when it is
+// empty; end when `running` is found 0 at the top, or when the reader is no
+// longer the one the dispatcher's epoch names (made with `epoch`). With
+// coalesced wake-ups the reader announces its wait and tries the ring once
+// more before it waits, since only an announced wait gets a datagram.
+coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname, uint64_t epoch) {
     try {
-        int counter = 0;
+        int counter = 0;  // callback calls modulo kTurnCalls
         ad_t* d = as_ad(self.get());
-        uint64_t run = 0;  // messages delivered since the ring was last found empty
+        // The current reader: a later setup (or an __init__ after close)
+        // has not replaced it.
+        auto own = [&] { return record_of(d)->epoch == epoch; };
+        uint64_t run = 0;                 // messages delivered since the ring was last found empty
+        uint64_t mark = UINT64_MAX;       // the backlog at the last yield, none since the ring was empty
+        bool long_turn = false;
+        std::chrono::steady_clock::time_point long_since{};
+        uint64_t unclocked = 0;           // messages of the long turn since the clock was read
         for (;;) {
-            if (!d->running) co_return nullptr;
+            if (!d->running || !own()) co_return nullptr;
             VelderSPSCQueue* q = reader_ring(d);
             // What this pass takes is counted with the ring it came from.
-            receiver_counters& counts = record_of(d)->counts.bank_for(q).recv;
+            counter_bank& bank = record_of(d)->counts.bank_for(q);
+            receiver_counters& counts = bank.recv;
             const velder_spsc_pop_t pop = var ? q->vtab->try_pop_var : q->vtab->try_pop;
             const char* buf = nullptr;
             size_t size = 0;
@@ -165,22 +196,49 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                     co_await std::move(awaitable);
                 } catch (...) {
                     py::translate_current_exception();
-                    counts.delivered.add(handed);
-                    // Cancellation (close) and GeneratorExit are not callback errors.
-                    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-                        if (handed != 0) counts.callback_errors.add();
-                        reader_failed(d, loop.get());
+                    // A reader replaced meanwhile leaves the dispatcher's
+                    // state, counters included, to the one that replaced
+                    // it; its task ends with the exception.
+                    if (own()) {
+                        counts.delivered.add(handed);
+                        // Cancellation (close) and GeneratorExit are not callback errors.
+                        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+                            if (handed != 0) counts.callback_errors.add();
+                            reader_failed(d, loop.get());
+                        }
                     }
                     throw py::error_already_set{};
                 }
+                if (!own()) co_return nullptr;
                 counts.delivered.add(handed);
                 run += handed;
-                counter = (counter + 1) % 128;
-                // A batch that emptied the ring: let the loop run once before
-                // the next, so that the producer gets ahead and the next
-                // batch is fuller, instead of taking the messages one by one
-                // from the slots it is writing.
-                if (counter == 0 || drained) {
+                counter = (counter + 1) % kTurnCalls;
+                // Whether the turn ends here (kTurnCalls, kLongTurn above).
+                // A batch that emptied the ring also lets the loop run once
+                // before the next, so that the producer gets ahead and the
+                // next batch is fuller, instead of taking the messages one by
+                // one from the slots it is writing.
+                bool yield = drained;
+                if (drained) {
+                    // that is enough
+                } else if (long_turn) {
+                    unclocked += handed;
+                    if (unclocked >= kClockEvery) {
+                        unclocked = 0;
+                        yield = std::chrono::steady_clock::now() - long_since >= kLongTurn;
+                    }
+                } else if (counter == 0) {
+                    if (backlog(bank) < mark) {
+                        yield = true;  // keeping up
+                    } else {
+                        long_turn = true;  // falling behind: stay on
+                        long_since = std::chrono::steady_clock::now();
+                        unclocked = 0;
+                    }
+                }
+                if (yield) {
+                    mark = backlog(bank);
+                    long_turn = false;
                     ref asyncio = global(names.asyncio);
                     ref sleep = ref::checked(PyObject_GetAttr(asyncio.get(), names.sleep));
                     asyncio.reset();
@@ -189,6 +247,8 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 }
                 continue;
             }
+            mark = UINT64_MAX;
+            long_turn = false;
             if (run != 0) {
                 counts.bursts.add();
                 counts.longest_burst.raise_to(run);
@@ -197,14 +257,15 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             ref one = py::to_py(1);
             ref recv = ref::checked(
                 PyObject_CallMethodObjArgs(loop.get(), names.sock_recv, sock.get(), one.get(), nullptr));
-            life_of(d).recv_sock = sock.get();
+            record_of(d)->recv_sock = sock.get();
             try {
                 co_await std::move(recv);
             } catch (...) {
                 py::translate_current_exception();
                 // A coroutine closed while suspended leaves the loop's
                 // registration in place: the socket is not closed under it.
-                if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) recv_over(d, sock.get());
+                if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) recv_abandoned(d, sock.get());
+                else recv_over(d, sock.get());
                 throw py::error_already_set{};
             }
             recv_over(d, sock.get());
@@ -213,8 +274,9 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
         py::translate_current_exception();
         ad_t* d = as_ad(self.get());
         // Ended while not closed (cancelled, its loop ended, an error): no
-        // reader takes messages any more.
-        if (d->running && !life_of(d).failed) {
+        // reader takes messages any more. A reader replaced meanwhile
+        // leaves the ring to its successor.
+        if (d->running && !life_of(d).failed && record_of(d)->epoch == epoch) {
             life_of(d).ended = true;
             refuse_pushes(d);
         }
@@ -234,8 +296,10 @@ PyObject* make_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return py::guard_obj_tb(tbname, [&] {
         PyObject* v[2];
         py::parse_args(Var ? kReaderVar : kReader, args, nargs, kwnames, v);
+        // The reader belongs to the epoch of its making (the setup that
+        // makes it has just moved it on).
         coro_body body = reader_body(py::ref::borrow(self), py::ref::borrow(v[0]), py::ref::borrow(v[1]), Var,
-                                     Var ? "__reader_var" : "__reader");
+                                     Var ? "__reader_var" : "__reader", record_of(as_ad(self))->epoch);
         return py::make_coroutine(std::move(body), Var ? names.reader_var_name : names.reader_name,
                                   Var ? names.q_reader_var : names.q_reader)
             .release();
@@ -243,6 +307,14 @@ PyObject* make_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 }  // namespace
+
+void refuse_pushes(ad_t* d) noexcept {
+    PyObject* qo = load_ring(d->queue);
+    if (has_ring(qo)) {
+        VelderSPSCQueue* q = ring_of(qo);
+        q->vtab->close(q);
+    }
+}
 
 PyObject* reader_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return make_reader<false>(self, args, nargs, kwnames);

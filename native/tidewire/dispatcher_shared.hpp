@@ -20,13 +20,6 @@ struct lifecycle_state {
     bool failed = false;             // the receiver ended after a callback error
     PyObject* failure = nullptr;     // that callback's exception (strong), or NULL
     bool ended = false;              // the reader ended without close() (cancelled, its loop ended)
-    // AsyncDispatcher: the socket the reader awaits sock_recv on (borrowed,
-    // identity only), and a socket close() left for the reader to close
-    // once that await is over (strong): the loop drops its registration of
-    // the descriptor only then, and closing it before would let a socket
-    // opened meanwhile inherit the stale registration with the number.
-    PyObject* recv_sock = nullptr;
-    PyObject* close_after_recv = nullptr;
 };
 
 // Taken at the start of a setup. Throws RuntimeError when a setup or close

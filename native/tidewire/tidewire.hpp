@@ -85,6 +85,9 @@ struct interned_names {
     PyObject* create_task = nullptr;
     PyObject* get_loop = nullptr;  // a task's get_loop()
     PyObject* call_soon_threadsafe = nullptr;
+    PyObject* is_closed = nullptr;      // a loop's is_closed()
+    PyObject* is_running = nullptr;     // a loop's is_running()
+    PyObject* remove_reader = nullptr;  // a loop's remove_reader(fileobj)
     PyObject* done = nullptr;
     PyObject* cancel = nullptr;
     PyObject* exception = nullptr;

@@ -189,13 +189,4 @@ void wake_channel::drop_socket() noexcept {
     py::set_field(sock_, Py_None);
 }
 
-void wake_channel::hand_over_socket(PyObject*& slot) {
-    retire();
-    PyObject* old = slot;
-    slot = sock_;  // the field's reference moves
-    Py_INCREF(Py_None);
-    sock_ = Py_None;
-    Py_XDECREF(old);
-}
-
 }  // namespace velder::tidewire

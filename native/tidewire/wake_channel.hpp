@@ -74,11 +74,6 @@ public:
     // descriptor and drops the socket object (its own finaliser closes it).
     void drop_socket() noexcept;
 
-    // GIL held: retires the descriptor and moves the socket object out of
-    // `sock` (set to None) into `slot` (a strong reference), for a closer
-    // that may not close it yet (an event loop still has it registered).
-    void hand_over_socket(PyObject*& slot);
-
 private:
     const char* owner_;
     PyObject*& sock_;

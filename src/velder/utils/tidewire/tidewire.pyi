@@ -69,8 +69,8 @@ class AsyncDispatcher:
     the reader task ends with that exception and no later message is
     delivered: ``is_running()`` turns False; the messages stay in the ring.
     A reader that ends in any other way than ``close()`` (its task
-    cancelled, its event loop ended) does the same; in both cases later
-    pushes return -2 until ``__init__`` is called again.
+    cancelled, its event loop ended or closed under it) does the same; in
+    both cases later pushes return -2 until ``__init__`` is called again.
     """
     def __init__(
         self,
@@ -86,7 +86,8 @@ class AsyncDispatcher:
     ) -> None:
         """Makes a new ring queue (and may be called again on a live object).
         While the reader runs, ``variable_size`` cannot change (RuntimeError:
-        call ``close()`` first)."""
+        call ``close()`` first). After ``close()`` it makes the dispatcher
+        ready for ``setup()`` again."""
         ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
@@ -117,10 +118,12 @@ class AsyncDispatcher:
         """AsyncDispatcher.close(self) -> None
 
         Refuses every later push (result -2), cancels the reader task (an
-        awaiting callback sees CancelledError) and closes the socket: at
-        once, or, while the reader waits on it, on the loop once the loop has
-        stopped watching it. Any thread may call it; messages still in the
-        ring are not delivered.
+        awaiting callback sees CancelledError) and closes the socket before
+        it returns, after the loop's remove_reader dropped the reader's
+        registration of it; called from another thread while the loop runs,
+        it leaves the socket to the loop's thread, which closes it at its
+        next step. Any thread may call it, also once the loop is closed;
+        messages still in the ring are not delivered.
         """
         ...
     def is_running(self) -> bool:
