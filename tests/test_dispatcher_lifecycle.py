@@ -750,6 +750,38 @@ def test_reinit_into_the_other_family_is_refused_while_the_reader_runs(harness, 
     run_in_new_loop(main())
 
 
+@pytest.mark.parametrize("reinits", [1, 3])
+def test_reinit_under_a_live_reader_delivers_what_the_old_rings_held(harness, loop, reinits):
+    """The same family re-initialised while the reader waits: the reader
+    empties the replaced rings, oldest first, before the new one; the new
+    ring's counters count the new ring alone."""
+    got = []
+
+    async def cb(m):
+        got.append(m)
+
+    async def main():
+        d = AsyncDispatcher(cb, capacity=64)
+        d.setup()
+        await asyncio.sleep(0.01)                # the reader waits on its socket
+        sent = []
+        for gen in range(reinits):
+            for i in range(10):
+                sent.append(b"%d.%d" % (gen, i))
+                assert harness.ad_push(d, sent[-1]) == 1
+            d.__init__(cb, capacity=64)          # the reader has not run since the pushes
+        for i in range(5):
+            sent.append(b"new.%d" % i)
+            assert harness.ad_push(d, sent[-1]) == 1
+        assert await d.drain(10) is True
+        assert got == sent
+        st = d.stats()
+        assert (st["stored"], st["delivered"], st["queued"], st["dropped"]) == (5, 5, 0, 0)
+        d.close()
+
+    loop.run_until_complete(asyncio.wait_for(main(), 20))
+
+
 # ---------------------------------------------------------------- one report per failed reader
 
 ONE_REPORT = '''

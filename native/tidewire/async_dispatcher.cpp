@@ -335,6 +335,7 @@ PyObject* close_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         record* r = record_of(d);
         settle_handed(r);
         Py_CLEAR(r->loop);
+        Py_CLEAR(r->behind);  // no reader takes from them any more
         return py::none().release();
     });
 }
@@ -377,7 +378,11 @@ coro_body drain_body(ref self, uint64_t target, double timeout) {
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const bool done = record_of(d)->counts.settled_now(d->queue) >= target;
+        // What rings replaced under the reader still hold is stored before
+        // the call too.
+        const record* rec = record_of(d);
+        const bool done = rec->counts.settled_now(d->queue) >= target &&
+                          (rec->behind == nullptr || PyList_GET_SIZE(rec->behind) == 0);
         const bool late =
             timeout >= 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= timeout;
         if (done || late || !receiver_alive(d)) co_return ref::borrow(done ? Py_True : Py_False);
@@ -494,6 +499,13 @@ int ad_init(PyObject* o, PyObject* args, PyObject* kwds) {
             throw py::error_already_set{};
         }
         ref q = new_ring(slot_size, capacity, overwrite, zerocopy, -1);
+        // A live reader still delivers what the ring being replaced holds.
+        if (live && has_ring(d->queue)) {
+            if (rec->behind == nullptr) rec->behind = py::require(PyList_New(0));
+            py::require(PyList_Append(rec->behind, d->queue));
+        } else if (!live) {
+            Py_CLEAR(rec->behind);
+        }
         // The counters move to the new ring before producers can see it.
         record_of(d)->counts.restart(q.get(), ring_facts{is_own_ring(q.get()), overwrite, capacity});
         // A producer may be pushing into the old ring right now.
@@ -534,6 +546,7 @@ int ad_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(r->life.failure);
     Py_VISIT(r->loop);
     Py_VISIT(r->handed);
+    Py_VISIT(r->behind);
     return 0;
 }
 
@@ -549,6 +562,7 @@ int ad_clear(PyObject* o) {
     Py_CLEAR(r->life.failure);
     Py_CLEAR(r->loop);
     Py_CLEAR(r->handed);
+    Py_CLEAR(r->behind);
     return 0;
 }
 
@@ -581,6 +595,7 @@ void ad_dealloc(PyObject* o) {
         Py_CLEAR(rec->life.failure);
         Py_CLEAR(rec->loop);
         Py_CLEAR(rec->handed);
+        Py_CLEAR(rec->behind);
     }
     records::remove(private_word(d) & ~kCoalesceBit);
     delete rec;

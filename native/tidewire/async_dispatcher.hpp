@@ -59,6 +59,10 @@ struct record {
     // over; close(), setup() and __init__ close those whose loop has since
     // closed or stopped.
     PyObject* handed = nullptr;
+    // Rings that an __init__ replaced under a live reader, oldest first (a
+    // list, strong), or NULL: the reader empties each of them before it
+    // reads the current ring, so that what they held is still delivered.
+    PyObject* behind = nullptr;
 };
 
 // Relaxed: the handle is fixed for the object's life, and the flag carries

@@ -164,9 +164,15 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
         bool long_turn = false;
         std::chrono::steady_clock::time_point long_since{};
         uint64_t unclocked = 0;           // messages of the long turn since the clock was read
+        bool behind_settled = false;      // the calls inside the oldest ring left behind have returned
         for (;;) {
             if (!d->running || !own()) co_return nullptr;
-            VelderSPSCQueue* q = reader_ring(d);
+            // A ring that __init__ replaced under this reader is emptied
+            // first (borrowed from the record's list, which no Python code
+            // changes before this pass is done with it).
+            PyObject* const behind = record_of(d)->behind;
+            PyObject* const old = behind != nullptr && PyList_GET_SIZE(behind) > 0 ? PyList_GET_ITEM(behind, 0) : nullptr;
+            VelderSPSCQueue* q = old != nullptr ? ring_of(old) : reader_ring(d);
             // What this pass takes is counted with the ring it came from.
             counter_bank& bank = record_of(d)->counts.bank_for(q);
             receiver_counters& counts = bank.recv;
@@ -174,6 +180,20 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             const char* buf = nullptr;
             size_t size = 0;
             int r = pop(q, &buf, &size);
+            if (r != 1 && old != nullptr) {
+                // The replaced ring is closed and looks empty. A push that
+                // entered it before it closed may still be storing: once
+                // every call inside it has returned, look once more; empty
+                // then, it is done with.
+                if (!behind_settled) {
+                    wait_for_calls(old);
+                    behind_settled = true;
+                } else {
+                    behind_settled = false;
+                    py::require(PySequence_DelItem(behind, 0));
+                }
+                continue;
+            }
             if (r != 1 && coalescing(d)) {
                 int& waiting = record_of(d)->waiting;
                 announce_wait(waiting, false);

@@ -43,7 +43,10 @@ void dispatcher_counters::restart(const void* ring, const ring_facts& f) noexcep
     // pinned then may still be finishing on a machine that paused its
     // thread. Give it a moment, so that it counts into the bank before the
     // bank's new base is taken.
-    if (const void* old = bank_ring[next].load(std::memory_order_relaxed); old != nullptr) wait_for_calls(old);
+    // (An address that the current ring has now belonged to a ring that
+    // is gone.)
+    const void* old = bank_ring[next].load(std::memory_order_relaxed);
+    if (old != nullptr && old != bank_ring[current].load(std::memory_order_relaxed)) wait_for_calls(old);
     bank_ring[next].store(ring, std::memory_order_relaxed);
     base.take(banks[next]);
     current = next;
@@ -97,7 +100,8 @@ py::ref dispatcher_counters::snapshot(PyObject* ring) const {
     const uint64_t queued_ours = ours ? ring_size(ring) : 0;
     const uint64_t dropped_ours = ours ? ring_dropped(ring) : 0;
     const uint64_t stored = b.prod.stored.get() - base.stored;
-    const uint64_t longest = std::max(banks[0].recv.longest_burst.get(), banks[1].recv.longest_burst.get());
+    const uint64_t longest = std::max({banks[0].recv.longest_burst.get(), banks[1].recv.longest_burst.get(),
+                                       banks[2].recv.longest_burst.get()});
 
     // None for a figure the bridge cannot know: a ring other than velder's
     // own says nothing of its capacity, and in overwrite mode nothing of

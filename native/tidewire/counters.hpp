@@ -105,9 +105,11 @@ struct ring_facts {
 // ring after the restart is counted with the old ring, one that lands in
 // the new ring is never missed. stats() reports the bank of the current
 // ring. A restart takes the other bank, which counted the ring before the
-// last one (no call is inside that ring any more: restart makes sure).
+// last one (no call is inside that ring any more: restart makes sure). A
+// ring older still (one that an AsyncDispatcher's reader empties after two
+// re-initialisations) counts into a third bank that nothing reports.
 struct dispatcher_counters {
-    counter_bank banks[2];
+    counter_bank banks[3];
     // The ring each bank counts (identity only). Written by restart with
     // the GIL before the ring is published; producers read it after the
     // acquire load that gave them the ring, so they see the value.
@@ -119,7 +121,8 @@ struct dispatcher_counters {
     // Any thread, while `ring` is pinned (or with the GIL for a class whose
     // calls all run with it): the bank that counts `ring`.
     counter_bank& bank_for(const void* ring) noexcept {
-        return banks[bank_ring[1].load(std::memory_order_relaxed) == ring ? 1 : 0];
+        if (bank_ring[1].load(std::memory_order_relaxed) == ring) return banks[1];
+        return banks[bank_ring[0].load(std::memory_order_relaxed) == ring ? 0 : 2];
     }
 
     // GIL held, before `ring` is published to producers: the figures start
