@@ -66,8 +66,17 @@ PROFILES = {
 # receiver, finds the ring full and retries (spin, then sched_yield).
 FULL_CAPACITY = 1024
 
-TESTS = ("tput64", "tput1k", "full64", "paced", "busy")
-TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy"}
+# The busy case once more with a shorter switch interval, for a few of
+# velder's modes: with the main thread running Python, a receiver thread
+# waits for the GIL about one switch interval (5 ms by default) per
+# delivery; a shorter interval shortens that wait and costs the busy
+# thread some of its work (both are reported).
+SWITCH_INTERVAL_S = 0.0005
+SWITCH_INTERVAL_MODES = ("sync_nonblocking_coalesce", "sync_blocking")
+
+TESTS = ("tput64", "tput1k", "full64", "paced", "busy", "busy_si")
+TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy",
+             "busy_si": "busy"}
 
 
 class _PlainProgress:
@@ -155,9 +164,10 @@ def _figures(test, r):
     out = {"push_p50": push.get("p50"), "push_p999": push.get("p999"), "push_worst": r.get("push_worst"),
            "lat_p50": lat.get("p50"), "lat_p99": lat.get("p99"), "lat_p999": lat.get("p999"),
            "lat_max": lat.get("max"), "delivered": r["delivered"]}
-    if test == "busy":
+    if TEST_KIND[test] == "busy":
         out["work_per_s"] = r.get("work_per_s")
         out["in_window"] = r.get("in_window")
+        out["pushed_share"] = r.get("pushed_share")
     return out
 
 
@@ -188,7 +198,19 @@ def section_mechanisms(args):
     cdf = {}
 
     def applies(m, test):
+        if test == "busy_si" and m.key not in SWITCH_INTERVAL_MODES:
+            return False
         return TEST_KIND[test] in m.tests and m.key not in errors
+
+    def run_one(m, test, cfg):
+        if test != "busy_si":
+            return m.run(cfg)
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(SWITCH_INTERVAL_S)
+        try:
+            return m.run(cfg)
+        finally:
+            sys.setswitchinterval(old)
 
     total = (sum(4 for m in mechs if "throughput" in m.tests)
              + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"])
@@ -239,7 +261,7 @@ def section_mechanisms(args):
                 if not applies(m, test):
                     continue
                 cfg = _run_config(M, test, prof, n_tput[m.key], cpu, args.time_every)
-                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(cfg))
+                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: run_one(m, test, cfg))
                 if r is None:
                     continue
                 runs[m.key][test].append(_figures(test, r))
@@ -260,7 +282,9 @@ def section_mechanisms(args):
     rows = _summarise(mechs, runs, errors, memory, skipped)
     targets = _targets({r["key"]: r for r in rows}, mechs)
     section_mechanisms.extra = {"targets": targets, "latency_cdf_ns": cdf, "profile": prof,
-                                "producer_cpu": cpu, "raw": runs}
+                                "producer_cpu": cpu, "pace_per_s": 1e9 / PACE_NS,
+                                "switch_interval_s": {"default": sys.getswitchinterval(), "busy_si": SWITCH_INTERVAL_S},
+                                "raw": runs}
     _print_table(rows, targets, memory)
     charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label())
     section_mechanisms.extra["charts"] = [str(c) for c in charts]
@@ -286,6 +310,11 @@ def _summarise(mechs, runs, errors, memory, skipped):
         if m.key in memory:
             row["memory"] = memory[m.key]
         rows.append(row)
+    for r in rows:
+        # Python work done by the busy thread with the shorter switch
+        # interval, against the default interval in the same rounds.
+        if r.get("busy_si_work_per_s") and r.get("busy_work_per_s"):
+            r["busy_si_work_ratio"] = r["busy_si_work_per_s"] / r["busy_work_per_s"]
     floor = next((r.get("tput64_rate") for r in rows if r["key"] == "floor"), None)
     alts = [r for r in rows if r["group"] == "peer"]
     for r in rows:
@@ -464,6 +493,15 @@ def _print_table(rows, targets, memory):
             val = "" if "value" not in t else " %.3g (limit %.3g)" % (t["value"], t["limit"])
             ref = " [vs %s]" % t["reference"] if t.get("reference") else ""
             print("  %-8s %-30s %s%s%s" % (t["status"], t["mode"], t["target"], val, ref))
+    si = [r for r in rows if r.get("busy_si_lat_p50") is not None]
+    if si:
+        print("\nBusy interpreter, switch interval %.1f ms instead of %.1f ms (same rounds):"
+              % (SWITCH_INTERVAL_S * 1e3, sys.getswitchinterval() * 1e3))
+        for r in si:
+            print("  %-50s lat p50/p99 %s/%s -> %s/%s, Python work %s of the default interval's"
+                  % (r["name"], _fmt_ns(r.get("busy_lat_p50")), _fmt_ns(r.get("busy_lat_p99")),
+                     _fmt_ns(r.get("busy_si_lat_p50")), _fmt_ns(r.get("busy_si_lat_p99")),
+                     _fmt_pct(r.get("busy_si_work_ratio"))))
     if memory:
         print("\nMemory (RSS):")
         for key, m in memory.items():
