@@ -286,7 +286,8 @@ def section_mechanisms(args):
                                 "switch_interval_s": {"default": sys.getswitchinterval(), "busy_si": SWITCH_INTERVAL_S},
                                 "raw": runs}
     _print_table(rows, targets, memory)
-    charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label())
+    charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label(),
+                     due=prof["busy_s"] * 1e9 / PACE_NS)
     section_mechanisms.extra["charts"] = [str(c) for c in charts]
     return rows
 
@@ -515,11 +516,13 @@ def _print_table(rows, targets, memory):
         print("\nMemory: no mechanism asks for the memory check yet (project modes set memory = True).")
 
 
-def _charts(rows, cdf, out_dir, targets=(), label=""):
+def _charts(rows, cdf, out_dir, targets=(), label="", due=None):
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
     except ImportError:
         print("matplotlib not available: no charts")
         return []
@@ -533,7 +536,7 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
               "coroutine": "#9467bd"}
     labels = {"project": "velder", "peer": "alternative", "floor": "floor (Python side alone)",
               "baseline": "baseline (no delivery)", "coroutine": "coroutine alternative"}
-    line_colors = ["#d62728", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#000000"]
+    markers = ["v", "^", "D", "s", "P", "X", "o", "*", "<", ">"]
     written = []
 
     def finish(fig, fname, bottom=0.0):
@@ -542,106 +545,108 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
             fig.text(0.005, 0.003, label, fontsize=7, color="#555555", ha="left", va="bottom")
         fig.tight_layout(rect=(0, min(0.02 + bottom / fig.get_figheight(), 0.6), 1, 1))
         path = out_dir / fname
-        fig.savefig(path, dpi=110)
+        fig.savefig(path, dpi=100, bbox_inches="tight", pad_inches=0.1)
         plt.close(fig)
         written.append(path)
 
-    def target_lines(keys):
-        """One line per distinct threshold of the targets on these figures."""
-        seen = {}
-        for t in targets:
-            thr = t.get("threshold")
-            if t.get("figure") not in keys or not thr:
-                continue
-            k = round(math.log10(thr), 3) if thr > 0 else thr
-            if k not in seen:
-                seen[k] = {"threshold": thr, "texts": [], "modes": [], "aim": True}
-            line = seen[k]
-            if t["target"] not in line["texts"]:
-                line["texts"].append(t["target"])
-            if t["mode"] not in line["modes"]:
-                line["modes"].append(t["mode"])
-            line["aim"] = line["aim"] and bool(t.get("aim"))
-        for line in seen.values():
-            line["text"] = " / ".join(line["texts"])
-        return list(seen.values())
-
-    def bars(fname, title, xlabel, series, fmt, logx=True):
-        # series: list of (label, key, hatch); rows without any value are left out
-        shown = [r for r in rows if any(r.get(k) for _, k, _ in series)]
+    def bars(fname, title, xlabel, series, fmt, logx=True, xmax=None):
+        """One panel per figure in `series` ((panel title, row key)), side by
+        side with the rows' names once on the left; a row is shown when it
+        has any of the figures (a zero is a zero bar, with its label). Each
+        target on these figures is a marker on its mode's row at the
+        target's limit."""
+        shown = [r for r in rows if any(r.get(k) is not None for _, k in series)]
         if not shown:
             return
-        fig, ax = plt.subplots(figsize=(12, 0.55 * len(shown) * len(series) / 1.6 + 2.2))
-        h = 0.8 / len(series)
-        for j, (name, key, hatch) in enumerate(series):
-            ys = [i + j * h for i in range(len(shown))]
-            vals = [r.get(key) or 0 for r in shown]
-            ax.barh(ys, vals, height=h, color=[colors.get(r["group"], "#333") for r in shown],
-                    hatch=hatch, edgecolor="black", linewidth=0.4, label=name)
-            for y, v in zip(ys, vals):
-                if v:
-                    ax.annotate(fmt(v), (v, y), xytext=(3, 0), textcoords="offset points", va="center",
+        pos = {r["key"]: i for i, r in enumerate(shown)}
+        # the targets on this chart, one marker shape per target text
+        marks, kinds_of = [], {}
+        for t in targets:
+            if t.get("figure") in {k for _, k in series} and t.get("threshold") and t["mode"] in pos:
+                if t["target"] not in kinds_of:
+                    kinds_of[t["target"]] = (markers[len(kinds_of) % len(markers)], bool(t.get("aim")))
+                marks.append(t)
+        fig, axes = plt.subplots(1, len(series), sharey=True, squeeze=False,
+                                 figsize=(4.6 + 3.4 * len(series), 0.24 * len(shown) + 1.3))
+        axes = axes[0]
+        ys = list(range(len(shown)))
+        for ax, (panel, key) in zip(axes, series):
+            vals = [r.get(key) for r in shown]
+            thr = [t["threshold"] for t in marks if t["figure"] == key]
+            ax.barh(ys, [v or 0 for v in vals], height=0.7, color=[colors.get(r["group"], "#333") for r in shown],
+                    edgecolor="black", linewidth=0.4)
+            known = [v for v in vals if v] + thr
+            if logx:
+                ax.set_xscale("log")
+                lo = min(known) / 2 if known else 1
+                ax.set_xlim(lo, (max(known) if known else 10) * 6)
+            else:
+                ax.set_xlim(0, xmax or (max(known) if known else 1) * 1.2)
+            left = ax.get_xlim()[0]
+            for y, v, r in zip(ys, vals, shown):
+                if v is not None:
+                    # right of the bar and of the row's target markers
+                    at = max([v, left] + [t["threshold"] for t in marks if t["figure"] == key and t["mode"] == r["key"]])
+                    ax.annotate(fmt(v), (at, y), xytext=(5, 0), textcoords="offset points", va="center",
                                 fontsize=6.5)
-        ax.set_yticks([i + h * (len(series) - 1) / 2 for i in range(len(shown))])
-        ax.set_yticklabels([r["name"] for r in shown], fontsize=8)
-        for tick, r in zip(ax.get_yticklabels(), shown):
+            for t in marks:
+                if t["figure"] == key:
+                    shape, aim = kinds_of[t["target"]]
+                    ax.plot([t["threshold"]], [pos[t["mode"]]], linestyle="none", marker=shape, markersize=6,
+                            markeredgecolor="#c00000", markerfacecolor="white" if aim else "#c00000", zorder=5)
+            ax.set_title(panel, fontsize=8.5)
+            ax.set_xlabel(xlabel, fontsize=8)
+            ax.tick_params(axis="x", labelsize=7)
+            ax.grid(axis="x", which="major", alpha=0.3)
+            ax.set_axisbelow(True)
+        axes[0].set_yticks(ys)
+        axes[0].set_yticklabels([r["name"] for r in shown], fontsize=7.5)
+        for tick, r in zip(axes[0].get_yticklabels(), shown):
             if r["group"] == "project":
                 tick.set_fontweight("bold")
-        ax.invert_yaxis()
-        if logx:
-            ax.set_xscale("log")
-        ax.set_xlabel(xlabel)
-        ax.set_title(title, fontsize=10)
-        ax.grid(axis="x", which="both", alpha=0.3)
-        from matplotlib.lines import Line2D
-        from matplotlib.patches import Patch
-        handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=name)
-                   for name, _, hatch in series] if len(series) > 1 else []
-        handles += [Patch(facecolor=colors[g], label=labels[g]) for g in colors if any(r["group"] == g for r in shown)]
-        for i, tl in enumerate(target_lines({k for _, k, _ in series})):
-            c = line_colors[i % len(line_colors)]
-            ax.axvline(tl["threshold"], color=c, linestyle=":" if tl["aim"] else "--", linewidth=1.2)
-            modes = ", ".join(tl["modes"][:3]) + (", ..." if len(tl["modes"]) > 3 else "")
-            handles.append(Line2D([], [], color=c, linestyle=":" if tl["aim"] else "--",
-                                  label="%s %s = %s (%s)" % ("aim:" if tl["aim"] else "target:", tl["text"],
-                                                            fmt(tl["threshold"]), modes)))
-        # Bars and value labels need room to the right of the longest bar.
-        lo, hi = ax.get_xlim()
-        ax.set_xlim(lo, hi * (3 if logx else 1.15))
-        # Below the bars, so that it never hides one.
+        axes[0].set_ylim(len(shown) - 0.5, -0.5)
+        fig.suptitle(title, fontsize=10)
+        handles = [Patch(facecolor=colors[g], edgecolor="black", linewidth=0.4, label=labels[g])
+                   for g in colors if any(r["group"] == g for r in shown)]
+        for text, (shape, aim) in kinds_of.items():
+            handles.append(Line2D([], [], linestyle="none", marker=shape, markersize=6, markeredgecolor="#c00000",
+                                  markerfacecolor="white" if aim else "#c00000",
+                                  label=("aim: " if aim else "target: ") + text))
+        # Below the panels, so that it never hides a bar.
         ncol = 2
-        rows_needed = (len(handles) + ncol - 1) // ncol
-        bottom = 0.18 * rows_needed + 0.2
+        bottom = 0.16 * ((len(handles) + ncol - 1) // ncol) + 0.15
         fig.set_figheight(fig.get_figheight() + bottom)
         fig.legend(handles=handles, fontsize=7, loc="lower center", ncol=ncol, framealpha=0.9,
-                   bbox_to_anchor=(0.5, 0.12 / fig.get_figheight()))
+                   bbox_to_anchor=(0.5, 0.15 / fig.get_figheight()))
         finish(fig, fname, bottom)
 
     # The busy-interpreter charts come first: they show what velder is for.
-    bars("busy_window.png", "Busy interpreter: share of the messages delivered within the producer's window "
-         "(longer is better)", "fraction delivered while the producer ran",
-         [("delivered within the window", "busy_in_window", "")], _fmt_pct, logx=False)
+    due_text = ("the %s messages due" % format(int(due), ",")) if due else "the messages due"
+    bars("busy_window.png", "Busy interpreter: share of %s (20,000 msg/s while Python runs) "
+         "delivered while the producer ran (longer is better)" % due_text, "share of the messages due",
+         [("delivered while the producer ran", "busy_in_window"),
+          ("pushed by the producer in its window", "busy_pushed_share")], _fmt_pct, logx=False, xmax=1.15)
     bars("busy_latency.png", "Busy interpreter: push-to-callback latency at 20,000 msg/s while Python runs "
          "(shorter is better)", "nanoseconds (log scale)",
-         [("p50", "busy_lat_p50", ""), ("p99", "busy_lat_p99", "//")], _fmt_ns)
+         [("p50", "busy_lat_p50"), ("p99", "busy_lat_p99")], _fmt_ns)
     bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
          "nanoseconds per push (log scale)",
-         [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
-          ("push worst", "busy_push_worst", "xx")], _fmt_ns)
+         [("push p50", "busy_push_p50"), ("push p99.9", "busy_push_p999"), ("push worst", "busy_push_worst")],
+         _fmt_ns)
     bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
          "messages per second (log scale)",
-         [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//"),
-          ("64 B, ring of %d slots, producer retries when full" % FULL_CAPACITY, "full64_rate", "..")], _fmt_rate)
+         [("64 B", "tput64_rate"), ("1 KiB", "tput1k_rate"),
+          ("64 B, ring of %d slots, producer retries when full" % FULL_CAPACITY, "full64_rate")], _fmt_rate)
     bars("latency.png", "Push-to-callback latency at a paced 20,000 msg/s (median over rounds; shorter is better)",
          "nanoseconds (log scale)",
-         [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")], _fmt_ns)
+         [("p50", "paced_lat_p50"), ("p99", "paced_lat_p99"), ("p99.9", "paced_lat_p999")], _fmt_ns)
     bars("push.png", "Producer time per push, unpaced 64 B (median over rounds; shorter is better)",
-         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")],
-         _fmt_ns)
+         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50"), ("p99.9", "tput64_push_p999")], _fmt_ns)
     if cdf:
-        fig, ax = plt.subplots(figsize=(11, 6))
-        # velder's modes: solid, thick, one colour each; everything else dashed
-        # (dotted for the floor) in a second palette.
+        fig, ax = plt.subplots(figsize=(10, 6.5))
+        # Every curve has its own pair of colour and line style: velder's
+        # modes thick, solid (then dash-dotted once the colours repeat);
+        # everything else thin, dashed (then dotted), in a second palette.
         own = plt.get_cmap("tab10").colors
         other = plt.get_cmap("Dark2").colors
         n_own = n_other = 0
@@ -650,20 +655,22 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
             if not qs:
                 continue
             if r["group"] == "project":
-                style = dict(color=own[n_own % len(own)], linestyle="-", linewidth=2.2)
+                style = dict(color=own[n_own % len(own)], linestyle="-" if n_own < len(own) else "-.",
+                             linewidth=2.0)
                 n_own += 1
             else:
-                style = dict(color=other[n_other % len(other)], linestyle=":" if r["group"] == "floor" else "--",
-                             linewidth=1.3)
+                style = dict(color=other[n_other % len(other)], linestyle="--" if n_other < len(other) else ":",
+                             linewidth=1.4)
                 n_other += 1
             curve = ("velder: " if r["group"] == "project" else "") + r["name"]
             ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=curve, **style)
         ax.set_xscale("log")
         ax.set_xlabel("push-to-callback latency, nanoseconds (log scale)")
         ax.set_ylabel("fraction of messages delivered within")
-        ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)")
+        ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)", fontsize=10)
         ax.grid(alpha=0.3, which="both")
-        ax.legend(fontsize=7)
+        # Outside the plot, to its right: the legend hides no curve.
+        ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0, handlelength=4)
         finish(fig, "latency_cdf.png")
     return written
 
