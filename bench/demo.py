@@ -419,8 +419,19 @@ def _run_info():
         python_implementation=platform.python_implementation(), python_executable=sys.executable,
         velder_version=velder_version, git_commit=commit, git_branch=git("rev-parse", "--abbrev-ref", "HEAD"),
         git_dirty=bool(status), started=time.strftime("%Y-%m-%d %H:%M:%S"),
-        machine=platform.machine(), cpus=os.cpu_count())
+        machine=platform.machine(), cpu_model=_cpu_model(), cpus=os.cpu_count())
     return _RUN_INFO
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or None
 
 
 def _fmt_ns(v):
@@ -746,7 +757,12 @@ def main():
     ap.add_argument("--time-every", type=int, default=1, metavar="N",
                     help="throughput runs time one push in N (default 1: every push)")
     ap.add_argument("--verbose", action="store_true", help="print tracebacks of failing mechanisms")
+    ap.add_argument("--publish", action="store_true",
+                    help="after the run, keep its figures in docs/results/main-job.json and rewrite the figures "
+                         "of README.md and docs/ from them (make figures)")
     args = ap.parse_args()
+    if args.publish and (args.quick or args.only or args.sections):
+        ap.error("--publish takes a whole run: no --quick, --only or --sections")
     results = dict(_run_info())
     results["sections"] = {}
     print("velder main job: " + _run_label(), flush=True)
@@ -772,6 +788,11 @@ def main():
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(json.dumps(results, indent=2, default=str))
     print("\nresults written to %s (charts in %s), %.0f s" % (args.out, Path(args.out).parent, results["seconds"]))
+    if args.publish:
+        import doc_figures
+        changed = doc_figures.publish(results)
+        print("figures kept in %s; rewrote %s" % (doc_figures.FIGURES.relative_to(ROOT),
+                                                 ", ".join(str(p.relative_to(ROOT)) for p in changed) or "nothing"))
 
 
 if __name__ == "__main__":
