@@ -289,23 +289,36 @@ def r_switch_interval(data):
     for r in _switched(data):
         rows.append([r["name"], "%s / %s" % (ns(r.get("busy_lat_p50")), ns(r.get("busy_lat_p99"))),
                      "%s / %s" % (ns(r.get("busy_si_lat_p50")), ns(r.get("busy_si_lat_p99"))),
-                     pct(r.get("busy_si_work_ratio"))])
+                     "-" if r.get("busy_si_work_ratio") is None else "%.1f%%" % (r["busy_si_work_ratio"] * 100)])
     return "\n" + table(["mode", "busy delivery p50 / p99, switch interval %s" % _interval(data, "default"),
                          "with `sys.setswitchinterval(%g)`" % (data.get("switch_interval_s") or {}).get("busy_si", 0),
                          "Python work done, against the default"], rows) + "\n"
 
 
+def pair(a, b):
+    """'2.6 / 6.0 ms' (one unit when both have it), else 'a / b'."""
+    a_num, _, a_unit = ns(a).partition(" ")
+    b_num, _, b_unit = ns(b).partition(" ")
+    if a_unit and a_unit == b_unit:
+        return "%s / %s %s" % (a_num, b_num, a_unit)
+    return "%s / %s" % (ns(a), ns(b))
+
+
 def r_switch_summary(data):
-    rows = _switched(data)
+    # the mode most programs use, else the first one measured
+    rows = sorted(_switched(data), key=lambda r: r["key"] != "sync_nonblocking_coalesce")
     if not rows:
         return "-"
-    return ("%s / %s at the default switch interval of %s, %s / %s with `sys.setswitchinterval(%g)`, "
-            "for %s of the Python work" % (
-                span([r.get("busy_lat_p50") for r in rows], ns), span([r.get("busy_lat_p99") for r in rows], ns),
-                _interval(data, "default"), span([r.get("busy_si_lat_p50") for r in rows], ns),
-                span([r.get("busy_si_lat_p99") for r in rows], ns),
-                (data.get("switch_interval_s") or {}).get("busy_si", 0),
-                span([r.get("busy_si_work_ratio") for r in rows], pct)))
+    r = rows[0]
+    ratio = r.get("busy_si_work_ratio")
+    work = "-" if ratio is None else ("%.1f%% less Python work" % ((1 - ratio) * 100) if ratio < 1
+                                      else "no less Python work")
+    return ("with `%s` busy delivery p50 / p99 was %s at the default switch interval of %s and %s with "
+            "`sys.setswitchinterval(%g)`, for %s" % (
+                next((m[1].strip("`") for m in MODES if m[0] == r["key"]), r["name"]),
+                pair(r.get("busy_lat_p50"), r.get("busy_lat_p99")), _interval(data, "default"),
+                pair(r.get("busy_si_lat_p50"), r.get("busy_si_lat_p99")),
+                (data.get("switch_interval_s") or {}).get("busy_si", 0), work))
 
 
 def _table_order(r):
