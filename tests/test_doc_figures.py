@@ -34,8 +34,13 @@ def test_the_results_file_names_one_whole_run(data):
 def test_every_figure_block_says_what_the_file_says(data):
     names = set()
     for page in doc_figures.PAGES:
-        for m in doc_figures.BLOCK.finditer(page.read_text()):
+        text = page.read_text()
+        for m in doc_figures.BLOCK.finditer(text):
             names.add(m.group(1))
+            # A block of lines (a table) starts a line; one inside a sentence
+            # must not, or Markdown ends the paragraph at the comment.
+            at_line_start = m.start() == 0 or text[m.start() - 1] == "\n"
+            assert at_line_start == m.group(2).startswith("\n"), (page.name, m.group(1))
     # The blocks the README and the mode chooser rely on are there, and no
     # block names a renderer that does not exist.
     assert {"run", "readme-busy", "readme-modes", "modes", "switch-interval", "performance-table",
