@@ -761,8 +761,9 @@ def main():
                     help="after the run, keep its figures in docs/results/main-job.json and rewrite the figures "
                          "of README.md and docs/ from them (make figures)")
     args = ap.parse_args()
-    if args.publish and (args.quick or args.only or args.sections):
-        ap.error("--publish takes a whole run: no --quick, --only or --sections")
+    if args.publish and (args.quick or args.full or args.only or args.sections):
+        # the pages describe the default run
+        ap.error("--publish takes a whole default run: no --quick, --full, --only or --sections")
     results = dict(_run_info())
     results["sections"] = {}
     print("velder main job: " + _run_label(), flush=True)
