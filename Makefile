@@ -1,5 +1,6 @@
 # velder developer commands. Every target does its own set-up (scripts/setup.sh).
 #   make demo        the end-to-end demonstration with figures
+#   make figures     the demo, then its figures into docs/results/ and the docs
 #   make test        native GoogleTest suites + the Python test suite
 #   make asan        the Python test suite with ASan+UBSan built into the modules
 #   make tsan        the native suites under ThreadSanitizer
@@ -26,7 +27,7 @@ PYTEST_ARGS ?=
 # Extra CMake settings for the package build, e.g. CMAKE_DEFINES="-Ccmake.define.X=Y".
 CMAKE_DEFINES ?=
 
-.PHONY: all setup build native-test pytest test demo bench asan tsan fuzz soak wheels clean
+.PHONY: all setup build native-test pytest test demo figures bench asan tsan fuzz soak wheels clean
 
 all: test
 
@@ -51,6 +52,9 @@ demo:
 	@VENV=$(VENV) EXTRAS=test,demo scripts/setup.sh
 	@$(MAKE) --no-print-directory build EXTRAS=test,demo
 	@$(VPY) bench/demo.py $(DEMO_ARGS)
+
+figures:
+	@$(MAKE) --no-print-directory demo DEMO_ARGS="--publish $(DEMO_ARGS)"
 
 bench: setup
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" scripts/native-tests.sh build/native$(VSUFFIX) "" bench

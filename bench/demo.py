@@ -66,8 +66,17 @@ PROFILES = {
 # receiver, finds the ring full and retries (spin, then sched_yield).
 FULL_CAPACITY = 1024
 
-TESTS = ("tput64", "tput1k", "full64", "paced", "busy")
-TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy"}
+# The busy case once more with a shorter switch interval, for a few of
+# velder's modes: with the main thread running Python, a receiver thread
+# waits for the GIL about one switch interval (5 ms by default) per
+# delivery; a shorter interval shortens that wait and costs the busy
+# thread some of its work (both are reported).
+SWITCH_INTERVAL_S = 0.0005
+SWITCH_INTERVAL_MODES = ("sync_nonblocking_coalesce", "sync_blocking")
+
+TESTS = ("tput64", "tput1k", "full64", "paced", "busy", "busy_si")
+TEST_KIND = {"tput64": "throughput", "tput1k": "throughput", "full64": "full", "paced": "paced", "busy": "busy",
+             "busy_si": "busy"}
 
 
 class _PlainProgress:
@@ -155,9 +164,10 @@ def _figures(test, r):
     out = {"push_p50": push.get("p50"), "push_p999": push.get("p999"), "push_worst": r.get("push_worst"),
            "lat_p50": lat.get("p50"), "lat_p99": lat.get("p99"), "lat_p999": lat.get("p999"),
            "lat_max": lat.get("max"), "delivered": r["delivered"]}
-    if test == "busy":
+    if TEST_KIND[test] == "busy":
         out["work_per_s"] = r.get("work_per_s")
         out["in_window"] = r.get("in_window")
+        out["pushed_share"] = r.get("pushed_share")
     return out
 
 
@@ -188,7 +198,19 @@ def section_mechanisms(args):
     cdf = {}
 
     def applies(m, test):
+        if test == "busy_si" and m.key not in SWITCH_INTERVAL_MODES:
+            return False
         return TEST_KIND[test] in m.tests and m.key not in errors
+
+    def run_one(m, test, cfg):
+        if test != "busy_si":
+            return m.run(cfg)
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(SWITCH_INTERVAL_S)
+        try:
+            return m.run(cfg)
+        finally:
+            sys.setswitchinterval(old)
 
     total = (sum(4 for m in mechs if "throughput" in m.tests)
              + sum(applies(m, t) for m in mechs for t in TESTS) * prof["rounds"])
@@ -239,7 +261,7 @@ def section_mechanisms(args):
                 if not applies(m, test):
                     continue
                 cfg = _run_config(M, test, prof, n_tput[m.key], cpu, args.time_every)
-                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: m.run(cfg))
+                r = attempt(m, "%s r%d" % (test, rnd + 1), lambda: run_one(m, test, cfg))
                 if r is None:
                     continue
                 runs[m.key][test].append(_figures(test, r))
@@ -260,9 +282,12 @@ def section_mechanisms(args):
     rows = _summarise(mechs, runs, errors, memory, skipped)
     targets = _targets({r["key"]: r for r in rows}, mechs)
     section_mechanisms.extra = {"targets": targets, "latency_cdf_ns": cdf, "profile": prof,
-                                "producer_cpu": cpu, "raw": runs}
+                                "producer_cpu": cpu, "pace_per_s": 1e9 / PACE_NS,
+                                "switch_interval_s": {"default": sys.getswitchinterval(), "busy_si": SWITCH_INTERVAL_S},
+                                "raw": runs}
     _print_table(rows, targets, memory)
-    charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label())
+    charts = _charts(rows, cdf, Path(args.out).parent, targets, _run_label(),
+                     due=prof["busy_s"] * 1e9 / PACE_NS)
     section_mechanisms.extra["charts"] = [str(c) for c in charts]
     return rows
 
@@ -286,6 +311,11 @@ def _summarise(mechs, runs, errors, memory, skipped):
         if m.key in memory:
             row["memory"] = memory[m.key]
         rows.append(row)
+    for r in rows:
+        # Python work done by the busy thread with the shorter switch
+        # interval, against the default interval in the same rounds.
+        if r.get("busy_si_work_per_s") and r.get("busy_work_per_s"):
+            r["busy_si_work_ratio"] = r["busy_si_work_per_s"] / r["busy_work_per_s"]
     floor = next((r.get("tput64_rate") for r in rows if r["key"] == "floor"), None)
     alts = [r for r in rows if r["group"] == "peer"]
     for r in rows:
@@ -389,8 +419,19 @@ def _run_info():
         python_implementation=platform.python_implementation(), python_executable=sys.executable,
         velder_version=velder_version, git_commit=commit, git_branch=git("rev-parse", "--abbrev-ref", "HEAD"),
         git_dirty=bool(status), started=time.strftime("%Y-%m-%d %H:%M:%S"),
-        machine=platform.machine(), cpus=os.cpu_count())
+        machine=platform.machine(), cpu_model=_cpu_model(), cpus=os.cpu_count())
     return _RUN_INFO
+
+
+def _cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or None
 
 
 def _fmt_ns(v):
@@ -464,6 +505,15 @@ def _print_table(rows, targets, memory):
             val = "" if "value" not in t else " %.3g (limit %.3g)" % (t["value"], t["limit"])
             ref = " [vs %s]" % t["reference"] if t.get("reference") else ""
             print("  %-8s %-30s %s%s%s" % (t["status"], t["mode"], t["target"], val, ref))
+    si = [r for r in rows if r.get("busy_si_lat_p50") is not None]
+    if si:
+        print("\nBusy interpreter, switch interval %.1f ms instead of %.1f ms (same rounds):"
+              % (SWITCH_INTERVAL_S * 1e3, sys.getswitchinterval() * 1e3))
+        for r in si:
+            print("  %-50s lat p50/p99 %s/%s -> %s/%s, Python work %s of the default interval's"
+                  % (r["name"], _fmt_ns(r.get("busy_lat_p50")), _fmt_ns(r.get("busy_lat_p99")),
+                     _fmt_ns(r.get("busy_si_lat_p50")), _fmt_ns(r.get("busy_si_lat_p99")),
+                     _fmt_pct(r.get("busy_si_work_ratio"))))
     if memory:
         print("\nMemory (RSS):")
         for key, m in memory.items():
@@ -477,11 +527,13 @@ def _print_table(rows, targets, memory):
         print("\nMemory: no mechanism asks for the memory check yet (project modes set memory = True).")
 
 
-def _charts(rows, cdf, out_dir, targets=(), label=""):
+def _charts(rows, cdf, out_dir, targets=(), label="", due=None):
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
     except ImportError:
         print("matplotlib not available: no charts")
         return []
@@ -495,7 +547,7 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
               "coroutine": "#9467bd"}
     labels = {"project": "velder", "peer": "alternative", "floor": "floor (Python side alone)",
               "baseline": "baseline (no delivery)", "coroutine": "coroutine alternative"}
-    line_colors = ["#d62728", "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#000000"]
+    markers = ["v", "^", "D", "s", "P", "X", "o", "*", "<", ">"]
     written = []
 
     def finish(fig, fname, bottom=0.0):
@@ -504,106 +556,108 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
             fig.text(0.005, 0.003, label, fontsize=7, color="#555555", ha="left", va="bottom")
         fig.tight_layout(rect=(0, min(0.02 + bottom / fig.get_figheight(), 0.6), 1, 1))
         path = out_dir / fname
-        fig.savefig(path, dpi=110)
+        fig.savefig(path, dpi=100, bbox_inches="tight", pad_inches=0.1)
         plt.close(fig)
         written.append(path)
 
-    def target_lines(keys):
-        """One line per distinct threshold of the targets on these figures."""
-        seen = {}
-        for t in targets:
-            thr = t.get("threshold")
-            if t.get("figure") not in keys or not thr:
-                continue
-            k = round(math.log10(thr), 3) if thr > 0 else thr
-            if k not in seen:
-                seen[k] = {"threshold": thr, "texts": [], "modes": [], "aim": True}
-            line = seen[k]
-            if t["target"] not in line["texts"]:
-                line["texts"].append(t["target"])
-            if t["mode"] not in line["modes"]:
-                line["modes"].append(t["mode"])
-            line["aim"] = line["aim"] and bool(t.get("aim"))
-        for line in seen.values():
-            line["text"] = " / ".join(line["texts"])
-        return list(seen.values())
-
-    def bars(fname, title, xlabel, series, fmt, logx=True):
-        # series: list of (label, key, hatch); rows without any value are left out
-        shown = [r for r in rows if any(r.get(k) for _, k, _ in series)]
+    def bars(fname, title, xlabel, series, fmt, logx=True, xmax=None):
+        """One panel per figure in `series` ((panel title, row key)), side by
+        side with the rows' names once on the left; a row is shown when it
+        has any of the figures (a zero is a zero bar, with its label). Each
+        target on these figures is a marker on its mode's row at the
+        target's limit."""
+        shown = [r for r in rows if any(r.get(k) is not None for _, k in series)]
         if not shown:
             return
-        fig, ax = plt.subplots(figsize=(12, 0.55 * len(shown) * len(series) / 1.6 + 2.2))
-        h = 0.8 / len(series)
-        for j, (name, key, hatch) in enumerate(series):
-            ys = [i + j * h for i in range(len(shown))]
-            vals = [r.get(key) or 0 for r in shown]
-            ax.barh(ys, vals, height=h, color=[colors.get(r["group"], "#333") for r in shown],
-                    hatch=hatch, edgecolor="black", linewidth=0.4, label=name)
-            for y, v in zip(ys, vals):
-                if v:
-                    ax.annotate(fmt(v), (v, y), xytext=(3, 0), textcoords="offset points", va="center",
+        pos = {r["key"]: i for i, r in enumerate(shown)}
+        # the targets on this chart, one marker shape per target text
+        marks, kinds_of = [], {}
+        for t in targets:
+            if t.get("figure") in {k for _, k in series} and t.get("threshold") and t["mode"] in pos:
+                if t["target"] not in kinds_of:
+                    kinds_of[t["target"]] = (markers[len(kinds_of) % len(markers)], bool(t.get("aim")))
+                marks.append(t)
+        fig, axes = plt.subplots(1, len(series), sharey=True, squeeze=False,
+                                 figsize=(4.6 + 3.4 * len(series), 0.24 * len(shown) + 1.3))
+        axes = axes[0]
+        ys = list(range(len(shown)))
+        for ax, (panel, key) in zip(axes, series):
+            vals = [r.get(key) for r in shown]
+            thr = [t["threshold"] for t in marks if t["figure"] == key]
+            ax.barh(ys, [v or 0 for v in vals], height=0.7, color=[colors.get(r["group"], "#333") for r in shown],
+                    edgecolor="black", linewidth=0.4)
+            known = [v for v in vals if v] + thr
+            if logx:
+                ax.set_xscale("log")
+                lo = min(known) / 2 if known else 1
+                ax.set_xlim(lo, (max(known) if known else 10) * 6)
+            else:
+                ax.set_xlim(0, xmax or (max(known) if known else 1) * 1.2)
+            left = ax.get_xlim()[0]
+            for y, v, r in zip(ys, vals, shown):
+                if v is not None:
+                    # right of the bar and of the row's target markers
+                    at = max([v, left] + [t["threshold"] for t in marks if t["figure"] == key and t["mode"] == r["key"]])
+                    ax.annotate(fmt(v), (at, y), xytext=(5, 0), textcoords="offset points", va="center",
                                 fontsize=6.5)
-        ax.set_yticks([i + h * (len(series) - 1) / 2 for i in range(len(shown))])
-        ax.set_yticklabels([r["name"] for r in shown], fontsize=8)
-        for tick, r in zip(ax.get_yticklabels(), shown):
+            for t in marks:
+                if t["figure"] == key:
+                    shape, aim = kinds_of[t["target"]]
+                    ax.plot([t["threshold"]], [pos[t["mode"]]], linestyle="none", marker=shape, markersize=6,
+                            markeredgecolor="#c00000", markerfacecolor="white" if aim else "#c00000", zorder=5)
+            ax.set_title(panel, fontsize=8.5)
+            ax.set_xlabel(xlabel, fontsize=8)
+            ax.tick_params(axis="x", labelsize=7)
+            ax.grid(axis="x", which="major", alpha=0.3)
+            ax.set_axisbelow(True)
+        axes[0].set_yticks(ys)
+        axes[0].set_yticklabels([r["name"] for r in shown], fontsize=7.5)
+        for tick, r in zip(axes[0].get_yticklabels(), shown):
             if r["group"] == "project":
                 tick.set_fontweight("bold")
-        ax.invert_yaxis()
-        if logx:
-            ax.set_xscale("log")
-        ax.set_xlabel(xlabel)
-        ax.set_title(title, fontsize=10)
-        ax.grid(axis="x", which="both", alpha=0.3)
-        from matplotlib.lines import Line2D
-        from matplotlib.patches import Patch
-        handles = [Patch(facecolor="white", edgecolor="black", hatch=hatch, label=name)
-                   for name, _, hatch in series] if len(series) > 1 else []
-        handles += [Patch(facecolor=colors[g], label=labels[g]) for g in colors if any(r["group"] == g for r in shown)]
-        for i, tl in enumerate(target_lines({k for _, k, _ in series})):
-            c = line_colors[i % len(line_colors)]
-            ax.axvline(tl["threshold"], color=c, linestyle=":" if tl["aim"] else "--", linewidth=1.2)
-            modes = ", ".join(tl["modes"][:3]) + (", ..." if len(tl["modes"]) > 3 else "")
-            handles.append(Line2D([], [], color=c, linestyle=":" if tl["aim"] else "--",
-                                  label="%s %s = %s (%s)" % ("aim:" if tl["aim"] else "target:", tl["text"],
-                                                            fmt(tl["threshold"]), modes)))
-        # Bars and value labels need room to the right of the longest bar.
-        lo, hi = ax.get_xlim()
-        ax.set_xlim(lo, hi * (3 if logx else 1.15))
-        # Below the bars, so that it never hides one.
+        axes[0].set_ylim(len(shown) - 0.5, -0.5)
+        fig.suptitle(title, fontsize=10)
+        handles = [Patch(facecolor=colors[g], edgecolor="black", linewidth=0.4, label=labels[g])
+                   for g in colors if any(r["group"] == g for r in shown)]
+        for text, (shape, aim) in kinds_of.items():
+            handles.append(Line2D([], [], linestyle="none", marker=shape, markersize=6, markeredgecolor="#c00000",
+                                  markerfacecolor="white" if aim else "#c00000",
+                                  label=("aim: " if aim else "target: ") + text))
+        # Below the panels, so that it never hides a bar.
         ncol = 2
-        rows_needed = (len(handles) + ncol - 1) // ncol
-        bottom = 0.18 * rows_needed + 0.2
+        bottom = 0.16 * ((len(handles) + ncol - 1) // ncol) + 0.15
         fig.set_figheight(fig.get_figheight() + bottom)
         fig.legend(handles=handles, fontsize=7, loc="lower center", ncol=ncol, framealpha=0.9,
-                   bbox_to_anchor=(0.5, 0.12 / fig.get_figheight()))
+                   bbox_to_anchor=(0.5, 0.15 / fig.get_figheight()))
         finish(fig, fname, bottom)
 
     # The busy-interpreter charts come first: they show what velder is for.
-    bars("busy_window.png", "Busy interpreter: share of the messages delivered within the producer's window "
-         "(longer is better)", "fraction delivered while the producer ran",
-         [("delivered within the window", "busy_in_window", "")], _fmt_pct, logx=False)
+    due_text = ("the %s messages due" % format(int(due), ",")) if due else "the messages due"
+    bars("busy_window.png", "Busy interpreter: share of %s (20,000 msg/s while Python runs) "
+         "delivered while the producer ran (longer is better)" % due_text, "share of the messages due",
+         [("delivered while the producer ran", "busy_in_window"),
+          ("pushed by the producer in its window", "busy_pushed_share")], _fmt_pct, logx=False, xmax=1.15)
     bars("busy_latency.png", "Busy interpreter: push-to-callback latency at 20,000 msg/s while Python runs "
          "(shorter is better)", "nanoseconds (log scale)",
-         [("p50", "busy_lat_p50", ""), ("p99", "busy_lat_p99", "//")], _fmt_ns)
+         [("p50", "busy_lat_p50"), ("p99", "busy_lat_p99")], _fmt_ns)
     bars("busy.png", "Busy interpreter: producer time per push at 20,000 msg/s while Python runs (shorter is better)",
          "nanoseconds per push (log scale)",
-         [("push p50", "busy_push_p50", ""), ("push p99.9", "busy_push_p999", "//"),
-          ("push worst", "busy_push_worst", "xx")], _fmt_ns)
+         [("push p50", "busy_push_p50"), ("push p99.9", "busy_push_p999"), ("push worst", "busy_push_worst")],
+         _fmt_ns)
     bars("throughput.png", "Delivered messages per second, unpaced (median over rounds; longer is better)",
          "messages per second (log scale)",
-         [("64 B", "tput64_rate", ""), ("1 KiB", "tput1k_rate", "//"),
-          ("64 B, ring of %d slots, producer retries when full" % FULL_CAPACITY, "full64_rate", "..")], _fmt_rate)
+         [("64 B", "tput64_rate"), ("1 KiB", "tput1k_rate"),
+          ("64 B, ring of %d slots, producer retries when full" % FULL_CAPACITY, "full64_rate")], _fmt_rate)
     bars("latency.png", "Push-to-callback latency at a paced 20,000 msg/s (median over rounds; shorter is better)",
          "nanoseconds (log scale)",
-         [("p50", "paced_lat_p50", ""), ("p99", "paced_lat_p99", "//"), ("p99.9", "paced_lat_p999", "xx")], _fmt_ns)
+         [("p50", "paced_lat_p50"), ("p99", "paced_lat_p99"), ("p99.9", "paced_lat_p999")], _fmt_ns)
     bars("push.png", "Producer time per push, unpaced 64 B (median over rounds; shorter is better)",
-         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50", ""), ("p99.9", "tput64_push_p999", "//")],
-         _fmt_ns)
+         "nanoseconds per push (log scale)", [("p50", "tput64_push_p50"), ("p99.9", "tput64_push_p999")], _fmt_ns)
     if cdf:
-        fig, ax = plt.subplots(figsize=(11, 6))
-        # velder's modes: solid, thick, one colour each; everything else dashed
-        # (dotted for the floor) in a second palette.
+        fig, ax = plt.subplots(figsize=(10, 6.5))
+        # Every curve has its own pair of colour and line style: velder's
+        # modes thick, solid (then dash-dotted once the colours repeat);
+        # everything else thin, dashed (then dotted), in a second palette.
         own = plt.get_cmap("tab10").colors
         other = plt.get_cmap("Dark2").colors
         n_own = n_other = 0
@@ -612,20 +666,22 @@ def _charts(rows, cdf, out_dir, targets=(), label=""):
             if not qs:
                 continue
             if r["group"] == "project":
-                style = dict(color=own[n_own % len(own)], linestyle="-", linewidth=2.2)
+                style = dict(color=own[n_own % len(own)], linestyle="-" if n_own < len(own) else "-.",
+                             linewidth=2.0)
                 n_own += 1
             else:
-                style = dict(color=other[n_other % len(other)], linestyle=":" if r["group"] == "floor" else "--",
-                             linewidth=1.3)
+                style = dict(color=other[n_other % len(other)], linestyle="--" if n_other < len(other) else ":",
+                             linewidth=1.4)
                 n_other += 1
             curve = ("velder: " if r["group"] == "project" else "") + r["name"]
             ax.plot([max(q, 1) for q in qs], [i / (len(qs) - 1) for i in range(len(qs))], label=curve, **style)
         ax.set_xscale("log")
         ax.set_xlabel("push-to-callback latency, nanoseconds (log scale)")
         ax.set_ylabel("fraction of messages delivered within")
-        ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)")
+        ax.set_title("Latency CDF at a paced 20,000 msg/s (last round; further left is better)", fontsize=10)
         ax.grid(alpha=0.3, which="both")
-        ax.legend(fontsize=7)
+        # Outside the plot, to its right: the legend hides no curve.
+        ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0, handlelength=4)
         finish(fig, "latency_cdf.png")
     return written
 
@@ -701,7 +757,13 @@ def main():
     ap.add_argument("--time-every", type=int, default=1, metavar="N",
                     help="throughput runs time one push in N (default 1: every push)")
     ap.add_argument("--verbose", action="store_true", help="print tracebacks of failing mechanisms")
+    ap.add_argument("--publish", action="store_true",
+                    help="after the run, keep its figures in docs/results/main-job.json and rewrite the figures "
+                         "of README.md and docs/ from them (make figures)")
     args = ap.parse_args()
+    if args.publish and (args.quick or args.full or args.only or args.sections):
+        # the pages describe the default run
+        ap.error("--publish takes a whole default run: no --quick, --full, --only or --sections")
     results = dict(_run_info())
     results["sections"] = {}
     print("velder main job: " + _run_label(), flush=True)
@@ -727,6 +789,11 @@ def main():
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(json.dumps(results, indent=2, default=str))
     print("\nresults written to %s (charts in %s), %.0f s" % (args.out, Path(args.out).parent, results["seconds"]))
+    if args.publish:
+        import doc_figures
+        changed = doc_figures.publish(results)
+        print("figures kept in %s; rewrote %s" % (doc_figures.FIGURES.relative_to(ROOT),
+                                                 ", ".join(str(p.relative_to(ROOT)) for p in changed) or "nothing"))
 
 
 if __name__ == "__main__":

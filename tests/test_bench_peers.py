@@ -55,7 +55,7 @@ def test_mechanism_delivers_everything_intact(peers, key, run):
     if cfg.lat_capacity and mech.delivers:
         assert r["latency"]["n"] == r["delivered"]
     if cfg.duration and mech.delivers:
-        # the share delivered while the producer ran: a fraction of what it pushed
+        # the share of the messages due delivered while the producer ran
         assert 0.0 <= r["in_window"] <= 1.0
 
 

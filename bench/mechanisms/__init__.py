@@ -177,7 +177,7 @@ def python_work(iterations=300):
 def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expected=None, in_window=None):
     """The dict one run reports: rate, producer ns per push, latency, checks.
     `in_window` is the number of messages delivered when the producer's time
-    box ended. Raises MechanismError when fewer than `expected` (default
+    box ended (reported as a share of cfg.n, the messages due). Raises MechanismError when fewer than `expected` (default
     cfg.n) messages arrived, or any arrived malformed or out of order."""
     expected = cfg.n if expected is None else expected
     r = rec.result() if rec is not None else {"count": 0, "bad": 0, "out_of_order": 0, "last_ns": 0}
@@ -192,8 +192,12 @@ def measure(cfg, rec, prod_result, push_stats, delivers=True, work=None, expecte
         "retries_per_msg": prod_result.get("retries", 0) / max(prod_result["pushed"], 1),
         "yields_per_msg": prod_result.get("yields", 0) / max(prod_result["pushed"], 1),
     }
-    if in_window is not None and prod_result["pushed"]:
-        out["in_window"] = min(in_window / prod_result["pushed"], 1.0)
+    if in_window is not None and cfg.n:
+        # Shares of the cfg.n messages due in the time box (a paced run's n
+        # is its pace times its duration), not of what the producer managed
+        # to push: a producer held up by the GIL pushes fewer.
+        out["in_window"] = min(in_window / cfg.n, 1.0)
+        out["pushed_share"] = min(prod_result["pushed"] / cfg.n, 1.0)
     if delivers and rec is not None and cfg.lat_capacity:
         out["latency"] = rec.latency()
         out["latency_cdf"] = rec.latency_quantiles(101)
