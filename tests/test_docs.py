@@ -46,6 +46,9 @@ def installed_example(tmp_path_factory):
     # are those of this environment (and nothing is fetched).
     res = _pip("install", "--no-build-isolation", "--no-deps", "--no-index", str(where), env=env)
     assert res.returncode == 0, res.stdout + res.stderr
+    # The build ran in a folder of its own: no build/ in the source tree that
+    # a later build would take stale objects from.
+    assert not (where / "build").exists()
     try:
         yield where
     finally:
@@ -78,12 +81,15 @@ def test_example_runs_against_both_dispatchers(installed_example, tmp_path):
     assert "AsyncDispatcher: 10000 messages" in res.stdout
 
 
-def test_example_checks_what_it_is_given(installed_example, tmp_path):
-    # The type check is what keeps a producer from reading push_fn out of an
-    # object of another layout; a subclass is fine, a closed dispatcher
-    # refuses every push.
-    code = textwrap.dedent('''
-        import velder_producer
+@pytest.mark.parametrize("module", ["velder_producer", "velder.demo"])
+def test_producer_checks_what_it_is_given(module, request, tmp_path):
+    # The type check (the header's velder_dispatcher_bind) is what keeps a
+    # producer from reading push_fn out of an object of another layout; a
+    # subclass is fine, a closed dispatcher refuses every push. The example
+    # and the package's prebuilt demo are the same producer.
+    if module == "velder_producer":
+        request.getfixturevalue("installed_example")
+    code = "import %s as velder_producer\n" % module + textwrap.dedent('''
         from velder import SyncDispatcher, AsyncQueue, SPSCQueue
         from velder.utils.tidewire import VelPipe
         for bad in (object(), SPSCQueue(), VelPipe(), SyncDispatcher):
@@ -128,7 +134,7 @@ def _quoted_file(code):
 
 
 @pytest.mark.parametrize("code", _python_blocks(PAGES))
-def test_python_sample_runs(code, installed_example, tmp_path):
+def test_python_sample_runs(code, tmp_path):
     quoted = _quoted_file(code)
     if quoted:
         # A sample that shows an example file shows all of it, as it is.
