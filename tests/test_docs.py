@@ -1,8 +1,8 @@
 """The documented way of producing, and the documentation itself, as a user
 meets them: examples/producer is installed with pip (as a package whose
 build needs velder) and run; the documentation site builds without a
-warning; every Python sample of README.md and docs/ runs as written, the
-README's samples pass mypy --strict, and the samples that quote an example
+warning; every Python sample of README.md and docs/ runs as written and passes
+mypy --strict, and the samples that quote an example
 file match that file."""
 
 import os
@@ -155,15 +155,18 @@ def test_quoted_toml_matches_the_example():
         assert code.split("\n", 1)[1] == (ROOT / _quoted_file(code)).read_text(), where
 
 
-def test_readme_samples_pass_mypy_strict(installed_example, tmp_path):
-    # The README is where a user copies from first: its samples type-check
-    # as they stand, the example's stub included.
+def test_samples_pass_mypy_strict(installed_example, tmp_path):
+    # "mypy --strict checks code that uses velder" holds for what a user
+    # copies: every Python sample of the README and the docs type-checks as
+    # it stands (the example's stub included), one mypy run for all. Each
+    # sample is a module of its own, named after its page and line.
     scripts = []
-    for i, (where, code) in enumerate(_blocks(README, "python")):
-        if not _quoted_file(code):
-            scripts.append(tmp_path / ("sample_%d.py" % i))
+    for page in PAGES:
+        for where, code in _blocks(page, "python"):
+            name = re.sub(r"\W", "_", where.replace(".md", "")).lower()
+            scripts.append(tmp_path / ("sample_%s.py" % name))
             scripts[-1].write_text(code)
-    assert scripts
+    assert len(scripts) > len(_blocks(README, "python"))
     res = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, scripts)],
                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
