@@ -23,7 +23,7 @@ MODULES = [
     "velder.utils.tidewire.tidewire",
     "velder.utils.watchpost.watchpost",
 ]
-HEADERS = ["tidewire.h", "spsc_queue.h", "quillet.h"]
+HEADERS = ["tidewire.h", "tidewire.pxd", "spsc_queue.h", "quillet.h"]
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
