@@ -129,7 +129,7 @@ def _python_blocks(pages):
 
 
 def _quoted_file(code):
-    m = re.fullmatch(r"# (examples/\S+)", code.splitlines()[0])
+    m = re.fullmatch(r"(?:#|//) (examples/\S+)", code.splitlines()[0])
     return m and m.group(1)
 
 
@@ -147,10 +147,12 @@ def test_python_sample_runs(code, tmp_path):
     assert res.returncode == 0, code + "\n" + res.stdout + res.stderr
 
 
-def test_quoted_toml_matches_the_example():
-    # A TOML sample that names an example file shows all of it, as it is.
-    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, "toml") if _quoted_file(code)]
-    assert quoted, "the documentation shows no example pyproject.toml"
+@pytest.mark.parametrize("lang", ["toml", "cmake"])
+def test_quoted_files_match_the_examples(lang):
+    # A TOML or CMake sample that names an example file shows all of it, as
+    # it is.
+    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, lang) if _quoted_file(code)]
+    assert quoted, "the documentation shows no example %s file" % lang
     for where, code in quoted:
         assert code.split("\n", 1)[1] == (ROOT / _quoted_file(code)).read_text(), where
 
@@ -172,27 +174,38 @@ def test_samples_pass_mypy_strict(installed_example, tmp_path):
     assert res.returncode == 0, res.stdout + res.stderr
 
 
-def test_c_excerpts_quote_the_example():
-    # Each C sample marked "from examples/..." holds lines of that file, in
-    # the file's order ("/* ... */" lines stand for the code left out).
+# The first line of an excerpt, and the lines that stand for code left out
+# ("... what"), in each language's comments.
+EXCERPT = {
+    "c": (r"/\* from (examples/\S+) \*/", "/* ..."),
+    "cpp": (r"// from (examples/\S+)", "// ..."),
+    "cython": (r"# from (examples/\S+)", "# ..."),
+}
+
+
+@pytest.mark.parametrize("lang", list(EXCERPT))
+def test_excerpts_quote_the_example(lang):
+    # Each sample marked "from examples/..." holds lines of that file, in
+    # the file's order.
+    first, elided = EXCERPT[lang]
     checked = 0
     for page in PAGES:
-        for where, code in _blocks(page, "c"):
+        for where, code in _blocks(page, lang):
             lines = code.splitlines()
-            m = re.fullmatch(r"/\* from (examples/\S+) \*/", lines[0])
+            m = re.fullmatch(first, lines[0])
             if not m:
                 continue
             source = [s.strip() for s in (ROOT / m.group(1)).read_text().splitlines()]
             pos = 0
             for wanted in lines[1:]:
-                if not wanted.strip() or wanted.strip().startswith("/* ..."):
+                if not wanted.strip() or wanted.strip().startswith(elided):
                     continue
                 try:
                     pos = source.index(wanted.strip(), pos) + 1
                 except ValueError:
                     pytest.fail("%s: %r is not in %s (in this order)" % (where, wanted, m.group(1)))
             checked += 1
-    assert checked, "the documentation quotes no example C code"
+    assert checked, "the documentation quotes no example %s code" % lang
 
 
 def test_docs_site_builds_without_warnings(tmp_path):
