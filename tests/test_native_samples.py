@@ -4,12 +4,14 @@ velder/tidewire.pxd, and C++ with nanobind through scikit-build-core. Each is
 built once per session with `pip install` as a user would, from a copy of
 its folder into a folder of its own (all four at once, without build
 isolation: the build requirements are this environment's), then run against
-both dispatchers in a fresh interpreter."""
+both dispatchers in a fresh interpreter. A Cython probe checks the shipped
+.pxd against the header."""
 
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -132,3 +134,64 @@ def test_sample_builds_and_runs(module, built_samples, tmp_path):
                          text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
     assert res.stdout.split() == ["ok", str(next(site.glob(module + ".*.so")))]
+
+
+@pytest.fixture(scope="module")
+def pxd_probe(tmp_path_factory):
+    """tests/native/pxd_probe.pyx, which uses every declaration of the shipped
+    velder/tidewire.pxd, compiled by Cython and the C compiler against the
+    installed header; the folder it is in."""
+    from velder import get_include
+    out = tmp_path_factory.mktemp("pxd_probe")
+    env = _build_env({})
+    res = subprocess.run([sys.executable, "-m", "cython", "-3", "-I", get_include(), "-o", str(out / "pxd_probe.c"),
+                          str(Path(__file__).parent / "native" / "pxd_probe.pyx")],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    so = out / ("pxd_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    res = subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"], "-I", get_include(),
+                          str(out / "pxd_probe.c"), "-o", str(so)], capture_output=True, text=True, env=env, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    return out
+
+
+PROBE = textwrap.dedent('''
+    import pxd_probe as p
+    from velder import AsyncDispatcher, AsyncQueue, SyncDispatcher
+    from velder.utils.tidewire import CBufferView, VelPipe
+
+    assert p.constants() == {"module": "velder.utils.tidewire.tidewire", "codes": [1, 2, 0, -1, 1, 0, -2, -3, -4]}
+    assert p.types() == ([AsyncQueue, CBufferView, VelPipe, SyncDispatcher, AsyncDispatcher], True)
+    assert p.converters(b"ab", "cd", bytearray(b"ef")) == [b"ab", b"cd", b"ef", b"ef"]
+    try:  # a converter's -1 is the exception it set ("except -1")
+        p.converters(b"", "", 5)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("buf_to_cbuf(5) did not raise")
+    assert p.view_load(CBufferView(0), b"xy") == (b"xy", 0, False)
+    assert p.view_load(CBufferView(3), bytearray(b"zz")) == (b"zz", 3, True)
+    assert p.pipe_round_trip(VelPipe(capacity=4, slot_size=64), b"hi") == (1, 1, b"hi", True, True)
+
+    def cb(msg):
+        pass
+    d = SyncDispatcher(cb, variable_size=True, nonblocking=False, detach=False)
+    assert p.dispatcher_fields(d) == ("sync", True, 0, 1, 0, cb, True, True, -1, 1)
+    assert p.push(d, b"q") == 1
+    d.close()
+    assert p.push(d, b"q") == -2
+    a = AsyncDispatcher(cb, variable_size=True)
+    assert p.dispatcher_fields(a) == ("async", True, 1, cb, True, True, True, -1, 1)
+    assert p.push(a, b"q") == 1
+    a.close()
+    print("ok")
+''')
+
+
+def test_pxd_matches_the_header(pxd_probe, tmp_path):
+    # Compiled, every declaration agrees with the header; run, the fields
+    # it reads hold what the Python side set.
+    env = dict(os.environ, PYTHONPATH=str(pxd_probe))
+    res = subprocess.run([sys.executable, "-c", PROBE], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0 and res.stdout.strip() == "ok", res.stdout + res.stderr
