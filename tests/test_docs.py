@@ -1,8 +1,8 @@
 """The documented way of producing, and the documentation itself, as a user
 meets them: examples/producer is installed with pip (as a package whose
 build needs velder) and run; the documentation site builds without a
-warning; every Python sample of README.md and docs/ runs as written, the
-README's samples pass mypy --strict, and the samples that quote an example
+warning; every Python sample of README.md and docs/ runs as written and passes
+mypy --strict, and the samples that quote an example
 file match that file."""
 
 import os
@@ -46,6 +46,9 @@ def installed_example(tmp_path_factory):
     # are those of this environment (and nothing is fetched).
     res = _pip("install", "--no-build-isolation", "--no-deps", "--no-index", str(where), env=env)
     assert res.returncode == 0, res.stdout + res.stderr
+    # The build ran in a folder of its own: no build/ in the source tree that
+    # a later build would take stale objects from.
+    assert not (where / "build").exists()
     try:
         yield where
     finally:
@@ -78,12 +81,15 @@ def test_example_runs_against_both_dispatchers(installed_example, tmp_path):
     assert "AsyncDispatcher: 10000 messages" in res.stdout
 
 
-def test_example_checks_what_it_is_given(installed_example, tmp_path):
-    # The type check is what keeps a producer from reading push_fn out of an
-    # object of another layout; a subclass is fine, a closed dispatcher
-    # refuses every push.
-    code = textwrap.dedent('''
-        import velder_producer
+@pytest.mark.parametrize("module", ["velder_producer", "velder.demo"])
+def test_producer_checks_what_it_is_given(module, request, tmp_path):
+    # The type check (the header's velder_dispatcher_bind) is what keeps a
+    # producer from reading push_fn out of an object of another layout; a
+    # subclass is fine, a closed dispatcher refuses every push. The example
+    # and the package's prebuilt demo are the same producer.
+    if module == "velder_producer":
+        request.getfixturevalue("installed_example")
+    code = "import %s as velder_producer\n" % module + textwrap.dedent('''
         from velder import SyncDispatcher, AsyncQueue, SPSCQueue
         from velder.utils.tidewire import VelPipe
         for bad in (object(), SPSCQueue(), VelPipe(), SyncDispatcher):
@@ -123,12 +129,12 @@ def _python_blocks(pages):
 
 
 def _quoted_file(code):
-    m = re.fullmatch(r"# (examples/\S+)", code.splitlines()[0])
+    m = re.fullmatch(r"(?:#|//) (examples/\S+)", code.splitlines()[0])
     return m and m.group(1)
 
 
 @pytest.mark.parametrize("code", _python_blocks(PAGES))
-def test_python_sample_runs(code, installed_example, tmp_path):
+def test_python_sample_runs(code, tmp_path):
     quoted = _quoted_file(code)
     if quoted:
         # A sample that shows an example file shows all of it, as it is.
@@ -141,49 +147,65 @@ def test_python_sample_runs(code, installed_example, tmp_path):
     assert res.returncode == 0, code + "\n" + res.stdout + res.stderr
 
 
-def test_quoted_toml_matches_the_example():
-    # A TOML sample that names an example file shows all of it, as it is.
-    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, "toml") if _quoted_file(code)]
-    assert quoted, "the documentation shows no example pyproject.toml"
+@pytest.mark.parametrize("lang", ["toml", "cmake"])
+def test_quoted_files_match_the_examples(lang):
+    # A TOML or CMake sample that names an example file shows all of it, as
+    # it is.
+    quoted = [(where, code) for page in PAGES for where, code in _blocks(page, lang) if _quoted_file(code)]
+    assert quoted, "the documentation shows no example %s file" % lang
     for where, code in quoted:
         assert code.split("\n", 1)[1] == (ROOT / _quoted_file(code)).read_text(), where
 
 
-def test_readme_samples_pass_mypy_strict(installed_example, tmp_path):
-    # The README is where a user copies from first: its samples type-check
-    # as they stand, the example's stub included.
+def test_samples_pass_mypy_strict(installed_example, tmp_path):
+    # "mypy --strict checks code that uses velder" holds for what a user
+    # copies: every Python sample of the README and the docs type-checks as
+    # it stands (the example's stub included), one mypy run for all. Each
+    # sample is a module of its own, named after its page and line.
     scripts = []
-    for i, (where, code) in enumerate(_blocks(README, "python")):
-        if not _quoted_file(code):
-            scripts.append(tmp_path / ("sample_%d.py" % i))
+    for page in PAGES:
+        for where, code in _blocks(page, "python"):
+            name = re.sub(r"\W", "_", where.replace(".md", "")).lower()
+            scripts.append(tmp_path / ("sample_%s.py" % name))
             scripts[-1].write_text(code)
-    assert scripts
+    assert len(scripts) > len(_blocks(README, "python"))
     res = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, scripts)],
                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
 
 
-def test_c_excerpts_quote_the_example():
-    # Each C sample marked "from examples/..." holds lines of that file, in
-    # the file's order ("/* ... */" lines stand for the code left out).
+# The first line of an excerpt, and the lines that stand for code left out
+# ("... what"), in each language's comments.
+EXCERPT = {
+    "c": (r"/\* from (examples/\S+) \*/", "/* ..."),
+    "cpp": (r"// from (examples/\S+)", "// ..."),
+    "cython": (r"# from (examples/\S+)", "# ..."),
+}
+
+
+@pytest.mark.parametrize("lang", list(EXCERPT))
+def test_excerpts_quote_the_example(lang):
+    # Each sample marked "from examples/..." holds lines of that file, in
+    # the file's order.
+    first, elided = EXCERPT[lang]
     checked = 0
     for page in PAGES:
-        for where, code in _blocks(page, "c"):
+        for where, code in _blocks(page, lang):
             lines = code.splitlines()
-            m = re.fullmatch(r"/\* from (examples/\S+) \*/", lines[0])
+            m = re.fullmatch(first, lines[0])
             if not m:
                 continue
             source = [s.strip() for s in (ROOT / m.group(1)).read_text().splitlines()]
             pos = 0
             for wanted in lines[1:]:
-                if not wanted.strip() or wanted.strip().startswith("/* ..."):
+                if not wanted.strip() or wanted.strip().startswith(elided):
                     continue
                 try:
                     pos = source.index(wanted.strip(), pos) + 1
                 except ValueError:
                     pytest.fail("%s: %r is not in %s (in this order)" % (where, wanted, m.group(1)))
             checked += 1
-    assert checked, "the documentation quotes no example C code"
+    assert checked, "the documentation quotes no example %s code" % lang
 
 
 def test_docs_site_builds_without_warnings(tmp_path):

@@ -79,6 +79,17 @@ MISUSE = [
     'from velder import SyncDispatcher\nwith SyncDispatcher(print) as d:\n    d.setup(host=b"127.0.0.1")',
     'from velder import AsyncQueue\nasync def f(q: AsyncQueue) -> str:\n    return await q.pop()',
     'from velder.utils.tidewire import VelPipe\nVelPipe(capacity=None)',
+    # A per-message callback where batch= hands over lists, and the reverse.
+    'from velder import SyncDispatcher\ndef cb(m: bytes) -> None: ...\nSyncDispatcher(cb, batch=True)',
+    'from velder import SyncDispatcher\ndef cb(m: bytes) -> None: ...\nSyncDispatcher(cb, coalesce=True, batch=64)',
+    'from typing import List\nfrom velder import SyncDispatcher\ndef cb(m: List[bytes]) -> None: ...\n'
+    'SyncDispatcher(cb)',
+    'from velder import AsyncDispatcher\nasync def cb(m: bytes) -> None: ...\nAsyncDispatcher(cb, batch=True)',
+    'from typing import List\nfrom velder import AsyncDispatcher\nasync def cb(m: List[bytes]) -> None: ...\n'
+    'AsyncDispatcher(cb, batch=None)',
+    'from typing import List\nfrom velder import AsyncQueue\nasync def f(q: AsyncQueue) -> List[str]:\n'
+    '    return await q.pop_many()',
+    'from velder.spsc_queue import SPSCQueue\nSPSCQueue().try_push("text")',
 ]
 
 

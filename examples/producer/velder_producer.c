@@ -5,7 +5,8 @@
  *     stored, retries, last = p.join()
  *
  * start() accepts a SyncDispatcher or an AsyncDispatcher (or a subclass of
- * either; anything else is a TypeError) and starts one native thread that
+ * either; anything else is a TypeError, checked by the header's
+ * velder_dispatcher_bind()) and starts one native thread that
  * pushes `count` messages b"message 0", b"message 1", ... through the
  * dispatcher's push_fn, without the GIL. A push that returns 0 found the
  * ring full: the thread waits 50 microseconds and tries the same message
@@ -31,8 +32,7 @@ static VelderTidewireAPI tw;
 typedef struct {
     PyObject_HEAD
     PyObject *target;      /* the dispatcher: a strong reference, kept while the thread pushes */
-    VelderSyncDispatcher *sync_target;   /* one of these two is set */
-    VelderAsyncDispatcher *async_target;
+    VelderDispatcherTarget push_to; /* bound to it by velder_dispatcher_bind() */
     unsigned long count;
     pthread_t thread;
     int started, joined;
@@ -42,12 +42,6 @@ typedef struct {
     int last;
 } Producer;
 
-/* One push through the dispatcher's own push entry. No GIL needed. */
-static int push_one(Producer *p, const char *data, size_t len) {
-    if (p->sync_target != NULL) return p->sync_target->push_fn(p->sync_target, data, len);
-    return p->async_target->push_fn(p->async_target, data, len);
-}
-
 static void *producer_main(void *arg) {
     Producer *p = (Producer *)arg;
     char msg[32];
@@ -55,7 +49,8 @@ static void *producer_main(void *arg) {
     for (unsigned long i = 0; i < p->count; ++i) {
         int len = snprintf(msg, sizeof msg, "message %lu", i);
         int rc;
-        while ((rc = push_one(p, msg, (size_t)len)) == VELDER_SPSC_FULL) {
+        /* One push through the dispatcher's own push entry. No GIL needed. */
+        while ((rc = velder_dispatcher_push(&p->push_to, msg, (size_t)len)) == VELDER_SPSC_FULL) {
             /* Full: nothing was stored. Wait for the consumer and retry. */
             if (__atomic_load_n(&p->stop, __ATOMIC_SEQ_CST)) break;
             ++p->retries;
@@ -119,38 +114,21 @@ static PyObject *start(PyObject *module, PyObject *args) {
     unsigned long count;
     Producer *p;
     int err;
+    VelderDispatcherTarget push_to;
     (void)module;
     if (!PyArg_ParseTuple(args, "Ok:start", &target, &count)) return NULL;
+    /* Only a real, initialised dispatcher has the layout that push_fn is
+     * read from: TypeError or ValueError for anything else. */
+    if (velder_dispatcher_bind(&tw, target, &push_to) < 0) return NULL;
 
     p = PyObject_New(Producer, &ProducerType);
     if (p == NULL) return NULL;
-    p->target = NULL;
-    p->sync_target = NULL;
-    p->async_target = NULL;
+    p->push_to = push_to;
     p->count = count;
     p->started = p->joined = 0;
     p->stop = 0;
     p->stored = p->retries = 0;
     p->last = 0;
-
-    /* Only a real dispatcher has the layout that push_fn is read from. */
-    if (PyObject_TypeCheck(target, tw.SyncDispatcher)) {
-        p->sync_target = (VelderSyncDispatcher *)target;
-    } else if (PyObject_TypeCheck(target, tw.AsyncDispatcher)) {
-        p->async_target = (VelderAsyncDispatcher *)target;
-    } else {
-        PyErr_Format(PyExc_TypeError, "start() needs a SyncDispatcher or an AsyncDispatcher, not %.200s",
-                     Py_TYPE(target)->tp_name);
-        Py_DECREF(p);
-        return NULL;
-    }
-    /* push_fn is NULL until the dispatcher's __init__ has succeeded. */
-    if ((p->sync_target != NULL && p->sync_target->push_fn == NULL) ||
-        (p->async_target != NULL && p->async_target->push_fn == NULL)) {
-        PyErr_SetString(PyExc_ValueError, "start() needs an initialised dispatcher");
-        Py_DECREF(p);
-        return NULL;
-    }
     Py_INCREF(target);
     p->target = target;
 

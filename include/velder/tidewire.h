@@ -11,7 +11,9 @@
  *    instance stores the table's address right after the object header;
  *  - VelderTidewireAPI and velder_tidewire_import(), the one call that
  *    imports the module, fetches and checks all of the above and fills the
- *    struct.
+ *    struct;
+ *  - velder_dispatcher_bind() and velder_dispatcher_push(): type-check an
+ *    object once as either dispatcher, then push into it.
  *
  *     static VelderTidewireAPI tw;          (once, GIL held, e.g. in PyInit_)
  *     if (velder_tidewire_import(&tw) < 0) return NULL;
@@ -502,6 +504,59 @@ static inline int velder_tidewire_import(VelderTidewireAPI *api) {
     Py_DECREF(module);
     *api = out;
     return 0;
+}
+
+/* ------------------------------------------------------------ dispatcher push helper
+ * For a producer that accepts either dispatcher: velder_dispatcher_bind()
+ * does the type checks once, with the GIL held, and
+ * velder_dispatcher_push() then pushes through the bound dispatcher's
+ * push_fn from any thread, with or without the GIL.
+ *
+ *     VelderDispatcherTarget t;
+ *     if (velder_dispatcher_bind(&tw, obj, &t) < 0) return NULL;   (GIL held)
+ *     Py_INCREF(obj);                  (keep obj alive while threads push)
+ *     ... on the producer thread:
+ *     rc = velder_dispatcher_push(&t, data, len);
+ *
+ * bind accepts a SyncDispatcher or an AsyncDispatcher (or a subclass of
+ * either, checked against the types velder_tidewire_import() fetched) whose
+ * __init__ has succeeded, and returns 0; anything else is -1 with TypeError
+ * set, a dispatcher whose __init__ never succeeded -1 with ValueError set.
+ * It takes no reference. push returns the dispatcher's push_fn result
+ * (VELDER_SPSC_* in velder/spsc_queue.h: > 0 stored, 0 full, < 0 refused);
+ * one producer thread at a time pushes into a given dispatcher.
+ */
+typedef struct VelderDispatcherTarget {
+    VelderSyncDispatcher *sync_dispatcher;   /* set for a SyncDispatcher, else NULL */
+    VelderAsyncDispatcher *async_dispatcher; /* set for an AsyncDispatcher, else NULL */
+} VelderDispatcherTarget;
+
+static inline int velder_dispatcher_bind(const VelderTidewireAPI *api, PyObject *obj, VelderDispatcherTarget *out) {
+    VelderDispatcherTarget t = {NULL, NULL};
+    if (PyObject_TypeCheck(obj, api->SyncDispatcher)) {
+        t.sync_dispatcher = (VelderSyncDispatcher *)obj;
+        if (t.sync_dispatcher->push_fn == NULL) t.sync_dispatcher = NULL;
+    } else if (PyObject_TypeCheck(obj, api->AsyncDispatcher)) {
+        t.async_dispatcher = (VelderAsyncDispatcher *)obj;
+        if (t.async_dispatcher->push_fn == NULL) t.async_dispatcher = NULL;
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected a SyncDispatcher or an AsyncDispatcher, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (t.sync_dispatcher == NULL && t.async_dispatcher == NULL) {
+        /* push_fn is NULL until the dispatcher's __init__ has succeeded. */
+        PyErr_Format(PyExc_ValueError, "the %.200s was never initialised (its __init__ did not succeed)",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    *out = t;
+    return 0;
+}
+
+static inline int velder_dispatcher_push(const VelderDispatcherTarget *t, const char *data, size_t len) {
+    if (t->sync_dispatcher != NULL) return t->sync_dispatcher->push_fn(t->sync_dispatcher, data, len);
+    return t->async_dispatcher->push_fn(t->async_dispatcher, data, len);
 }
 
 #if defined(__GNUC__) && defined(__cplusplus)

@@ -13,7 +13,8 @@ import asyncio as asyncio
 import socket
 import sys as sys
 from types import TracebackType
-from typing import Any, Awaitable, Callable, Coroutine, Dict, NoReturn, Optional, SupportsInt, Tuple, Type, TypeVar, Union
+from typing import (Any, Awaitable, Callable, Coroutine, Dict, List, Literal, NoReturn, Optional, SupportsInt, Tuple,
+                    Type, TypeVar, Union, overload)
 
 from typing_extensions import disjoint_base
 
@@ -72,6 +73,7 @@ class AsyncDispatcher:
     cancelled, its event loop ended or closed under it) does the same; in
     both cases later pushes return -2 until ``__init__`` is called again.
     """
+    @overload
     def __init__(
         self,
         callback: Callable[[bytes], Awaitable[Any]],
@@ -82,13 +84,28 @@ class AsyncDispatcher:
         variable_size: object = False,
         *,
         coalesce: object = False,
-        batch: Union[bool, int, None] = False,
+        batch: Literal[False, 0, None] = False,
     ) -> None:
         """Makes a new ring queue (and may be called again on a live object).
         While the reader runs, ``variable_size`` cannot change (RuntimeError:
         call ``close()`` first). After ``close()`` it makes the dispatcher
-        ready for ``setup()`` again."""
+        ready for ``setup()`` again. Without ``batch`` the callback is
+        awaited with each message (``bytes``), with ``batch=True`` or
+        ``batch=N`` with a ``List[bytes]``."""
         ...
+    @overload
+    def __init__(
+        self,
+        callback: Callable[[List[bytes]], Awaitable[Any]],
+        capacity: SupportsInt = 16384,
+        slot_size: SupportsInt = 2048,
+        overwrite: object = False,
+        zerocopy: object = False,
+        variable_size: object = False,
+        *,
+        coalesce: object = False,
+        batch: Union[bool, int],
+    ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
 
@@ -268,7 +285,7 @@ class SyncDispatcher:
     ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
     ``batch=N`` (up to N) the callback receives a ``list`` of ``bytes``
     instead: the messages taken in one burst, in order, at most that many
-    per call (the callback's type is then ``Callable[[list], Any]``); a
+    per call (the callback's type is then ``Callable[[List[bytes]], Any]``); a
     list also ends once its messages hold 64 KiB. A batch burst that finds the ring empty early pauses about 20 us, without
     the GIL, before the next, so that batches fill. Off by default (False,
     None or 0).
@@ -278,6 +295,7 @@ class SyncDispatcher:
     is delivered (those in the ring stay counted as ``queued``). Use as ``with SyncDispatcher(cb) as d:`` to have
     ``close()`` called at the end of the block.
     """
+    @overload
     def __init__(
         self,
         callback: Callable[[bytes], Any],
@@ -291,7 +309,23 @@ class SyncDispatcher:
         nonblocking: object = True,
         *,
         coalesce: object = False,
-        batch: Union[bool, int, None] = False,
+        batch: Literal[False, 0, None] = False,
+    ) -> None: ...
+    @overload
+    def __init__(
+        self,
+        callback: Callable[[List[bytes]], Any],
+        capacity: SupportsInt = 16384,
+        slot_size: SupportsInt = 2048,
+        zerocopy: object = False,
+        overwrite: object = False,
+        block_on_full: object = False,
+        variable_size: object = False,
+        detach: object = True,
+        nonblocking: object = True,
+        *,
+        coalesce: object = False,
+        batch: Union[bool, int],
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
         """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
@@ -447,7 +481,7 @@ class AsyncQueue:
     def qsize(self) -> int:
         """The number of messages waiting in the ring, as asyncio.Queue.qsize()."""
         ...
-    async def pop_many(self, max: SupportsInt = 1024) -> list:
+    async def pop_many(self, max: SupportsInt = 1024) -> List[bytes]:
         """pop_many(self, max=1024): every waiting message, at most ``max``,
         as a list of ``bytes`` in order; awaits pop() only when none is
         waiting. ValueError for ``max`` 0."""
