@@ -144,6 +144,7 @@ class AsyncDispatcher:
         before the call was delivered (or dropped by ``overwrite``): True;
         False once ``timeout`` seconds passed (a stuck callback) or when the
         reader task is gone. It polls the counters once a millisecond.
+        A negative ``timeout`` raises ValueError when drain() is called.
         RuntimeError when awaited by the callback itself."""
         ...
     async def __aenter__(self: _AD) -> _AD:
@@ -340,8 +341,9 @@ class SyncDispatcher:
         """Waits (GIL released, Ctrl-C interrupts it) until every message
         stored before the call was delivered (or dropped by ``overwrite``):
         True; False once ``timeout`` seconds passed (a stuck callback) or at
-        once when no receiver runs that could deliver them. RuntimeError
-        when called from the callback (it would wait for itself)."""
+        once when no receiver runs that could deliver them. A negative
+        ``timeout`` raises ValueError. RuntimeError when called from the
+        callback (it would wait for itself)."""
         ...
     def __enter__(self: _SD) -> _SD:
         """Returns the dispatcher itself."""
