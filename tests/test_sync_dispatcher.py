@@ -3,7 +3,9 @@ GIL, the receiver thread calling the callback, setup / close and the object's
 lifecycle, including a receiver that outlives its dispatcher."""
 
 import copy
+import functools
 import gc
+import inspect
 import os
 import pickle
 import socket
@@ -130,6 +132,62 @@ def test_init_argument_errors(args, kwargs, exc, text):
         SyncDispatcher(*args, **kwargs)
     if text is not None:
         assert str(info.value) == text
+
+
+async def _acb(msg):
+    pass
+
+
+class _AsyncCall:
+    async def __call__(self, msg):
+        pass
+
+    async def method(self, msg):
+        pass
+
+
+def _gen(msg):
+    yield msg
+
+
+# (callback, refused on every supported version); where versions differ
+# (functools.partial, markcoroutinefunction) inspect.iscoroutinefunction of
+# the running interpreter decides.
+CALLBACKS = [
+    (_acb, True),
+    (_AsyncCall().method, True),
+    (functools.partial(_acb), None),
+    (lambda m: _acb(m), False),        # returns a coroutine, but is not a coroutine function
+    (_AsyncCall(), False),             # an instance whose __call__ is async: inspect says no
+    (_gen, False),
+    (print, False),
+    (42, False),                       # any object is accepted and stored
+    (None, False),
+]
+if hasattr(inspect, "markcoroutinefunction"):
+    CALLBACKS.append((inspect.markcoroutinefunction(lambda m: None), None))
+
+
+@pytest.mark.parametrize("callback,refused", CALLBACKS)
+def test_coroutine_function_refused(harness, callback, refused):
+    """Its coroutines would never be awaited: every message would be lost."""
+    if refused is None:
+        refused = inspect.iscoroutinefunction(callback)
+    assert inspect.iscoroutinefunction(callback) is refused
+    if not refused:
+        assert harness.sync_state(SyncDispatcher(callback))["callback"] is callback
+        return
+    with pytest.raises(TypeError, match="coroutine function.*AsyncDispatcher") as info:
+        SyncDispatcher(callback)
+    import traceback
+    assert traceback.extract_tb(info.tb)[-1].name == TW + "SyncDispatcher.__init__"
+    # Refused before anything changes: the object keeps its callback and ring.
+    d = SyncDispatcher(print)
+    queue = harness.sync_state(d)["queue"]
+    with pytest.raises(TypeError, match="AsyncDispatcher"):
+        d.__init__(callback, capacity=8)
+    st = harness.sync_state(d)
+    assert st["callback"] is print and st["queue"] is queue
 
 
 def test_init_conversions(harness):

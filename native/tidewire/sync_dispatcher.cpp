@@ -560,6 +560,20 @@ void sd_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
+// Whether `callback` is a coroutine function, as inspect.iscoroutinefunction
+// of the running interpreter says (its treatment of methods,
+// functools.partial and markcoroutinefunction differs between versions). A
+// check that fails (an object that breaks inspect) counts as "no": any
+// other object is accepted and stored. GIL held.
+bool is_coroutine_function(PyObject* callback) noexcept {
+    py::ref inspect = py::ref::steal(PyImport_ImportModule("inspect"));
+    py::ref yes = inspect ? py::ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", callback))
+                          : py::ref();
+    const int truth = yes ? PyObject_IsTrue(yes.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
 constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "zerocopy", "overwrite",
                                       "block_on_full", "variable_size", "detach", "nonblocking",
                                       "coalesce", "batch"};
@@ -579,6 +593,11 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
         bool coalesce = v[9] ? py::as_bool(v[9]) : false;
         const std::size_t batch = batch_bound(v[10]);
+        // The receiver calls the callback and drops what it returns: a
+        // coroutine would never be awaited, and every message be lost.
+        if (is_coroutine_function(v[0]))
+            py::raise(PyExc_TypeError, "SyncDispatcher.__init__: the callback is a coroutine function, whose "
+                                       "coroutines would never be awaited; use AsyncDispatcher for it");
 
         sd_t* self = as_sd(o);
         // The running receiver and the producers use the current queue and

@@ -239,7 +239,8 @@ class SyncDispatcher:
     each call.
 
     Arguments: ``callback`` is called with each message as ``bytes``, its
-    result is ignored; ``capacity``/``slot_size``: the ring's size (as for
+    result is ignored (a coroutine function, whose coroutines would never
+    be awaited, is refused with TypeError: use AsyncDispatcher); ``capacity``/``slot_size``: the ring's size (as for
     AsyncDispatcher; note the order differs from SPSCQueue and AsyncQueue,
     which take ``slot_size`` first); ``zerocopy``, ``overwrite``: ring modes;
     ``block_on_full``: with ``nonblocking=False`` a push into a full ring
