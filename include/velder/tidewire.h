@@ -162,6 +162,14 @@ typedef struct VelderCBufferView {
  * velder/spsc_queue.h); the popped data stays readable until the next pop
  * or release.
  *
+ * With block_on_full, push_fn into a full ring waits for room. It first
+ * tries the ring's non-waiting push of its family and waits only when the
+ * ring is full, then with the GIL released if the calling thread holds it,
+ * so a producer that holds the GIL does not stall a consumer that needs it
+ * (a Python thread popping through pop_fn); the ring's result is returned
+ * unchanged either way. pop_fn waits inside the ring until a message
+ * arrives or the ring is closed: call it without the GIL.
+ *
  * A pipe whose __init__ never succeeded has NULL pointers: do not call them
  * then. Calling __init__ again replaces the ring queue: the old one is
  * closed (pushes and pops on it return VELDER_SPSC_CLOSED once drained) and

@@ -4,6 +4,7 @@
 // native caller may still be inside a call on the old ring).
 #pragma once
 
+#include "cpy/compat.hpp"
 #include "tidewire/ring_hazard.hpp"
 #include "tidewire/tidewire.hpp"
 
@@ -68,6 +69,26 @@ inline int call_pinned(PyObject*& field, F&& call) noexcept {
     ring_pin<PyObject> p(field);
     VelderSPSCQueue* q = pinned_queue(p);
     return q == nullptr ? VELDER_SPSC_CLOSED : call(q);
+}
+
+// Any thread, in a push entry that may wait inside the ring (block_on_full):
+// the consumer that would make room may need the GIL (a receiver that
+// delivers to Python, a Python thread popping), so a producer that holds it
+// would wait for ever. So the push first tries without waiting (what the
+// waiting push does too while there is room), and only a full ring sends it
+// to the waiting push, with the GIL released if the caller holds it, as
+// CPython's own blocking calls do. Either way the ring's result is returned
+// unchanged. The caller's pin keeps the ring alive meanwhile, as it does
+// for every push.
+inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc_push_t no_wait, const char* data,
+                        size_t len) {
+    const int rc = no_wait(q, data, len);
+    if (rc != VELDER_SPSC_FULL) return rc;
+    if (!py::compat::holds_gil()) return wait(q, data, len);
+    PyThreadState* ts = PyEval_SaveThread();
+    const int waited = wait(q, data, len);
+    PyEval_RestoreThread(ts);
+    return waited;
 }
 
 // GIL held: what a repr says about the ring queue `q` (an SPSCQueue): its

@@ -156,23 +156,8 @@ int try_push_var_notify(sd_t* self, const char* data, size_t len) {
 }
 
 // A push that may wait inside the ring (block_on_full) waits for the
-// receiver, which needs the GIL to deliver and so make room: a producer
-// that holds the GIL would wait for ever. So the push first tries without
-// waiting (what the waiting push does too while there is room), and only a
-// full ring sends it to the waiting push, with the GIL released if the
-// caller holds it, as CPython's own blocking calls do. The caller's pin
-// keeps the ring alive meanwhile, as it does for every push.
-inline int push_waiting(VelderSPSCQueue* q, velder_spsc_push_t wait, velder_spsc_push_t no_wait, const char* data,
-                        size_t len) {
-    const int rc = no_wait(q, data, len);
-    if (rc != VELDER_SPSC_FULL) return rc;
-    if (!py::compat::holds_gil()) return wait(q, data, len);
-    PyThreadState* ts = PyEval_SaveThread();
-    const int waited = wait(q, data, len);
-    PyEval_RestoreThread(ts);
-    return waited;
-}
-
+// receiver, which needs the GIL to deliver and so make room: push_waiting
+// (rings.hpp) lets a producer that holds the GIL go on.
 int push_entry(sd_t* self, const char* data, size_t len) {
     const int rc = call_pinned(self->queue, [&](VelderSPSCQueue* q) { return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len); });
     ctl_of(self)->counts.prod.count_push(rc);

@@ -129,14 +129,22 @@ inline void count_pop(pipe_t* self, int rc) noexcept {
 
 using pin = ring_pin<PyObject>;
 
+// The ring's push waits for room with block_on_full, and the consumer that
+// makes it may need the GIL (a Python thread popping through pop_fn):
+// push_waiting (rings.hpp) tries first and waits with the GIL released if
+// the caller holds it.
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push(q, data, len); });
+    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) {
+        return push_waiting(q, q->vtab->push, q->vtab->try_push, data, len);
+    });
     count_push(self, rc);
     return rc;
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) { return q->vtab->push_var(q, data, len); });
+    const int rc = call_pinned(self->_q, [&](VelderSPSCQueue* q) {
+        return push_waiting(q, q->vtab->push_var, q->vtab->try_push_var, data, len);
+    });
     count_push(self, rc);
     return rc;
 }
