@@ -297,7 +297,10 @@ class SyncDispatcher:
 
         Starts the receiver thread; with ``nonblocking`` it first binds the
         wake-up UDP socket to ``(host, 0)`` with a receive buffer of
-        ``recvbuf`` bytes. RuntimeError when the receiver already runs.
+        ``recvbuf`` bytes. RuntimeError when the receiver already runs, and
+        in a fork() child for a dispatcher set up in the parent (call
+        __init__ first). After close(), __init__ and then setup() start a
+        new receiver.
         ``host`` must be exactly a ``str``; keep the loopback default.
         Returns None.
         """
@@ -314,7 +317,8 @@ class SyncDispatcher:
         ...
     def is_running(self) -> bool:
         """True while the dispatcher is set up and its receiver thread
-        delivers messages; False before setup() and after close()."""
+        delivers messages; False before setup() and after close() (and in
+        a fork() child, where the parent's receiver does not run)."""
         ...
     def stats(self) -> Dict[str, int]:
         """The counters, as a new dict: ``stored``; refusals apart
