@@ -311,6 +311,21 @@ def test_drain_false_on_stuck_callback_and_without_receiver():
     assert SyncDispatcher(print).drain() is True
 
 
+@pytest.mark.parametrize("cls", ["sync", "async"])
+@pytest.mark.parametrize("timeout", [-1, -0.001, float("-inf"), float("nan")])
+def test_drain_refuses_a_negative_timeout(cls, timeout):
+    """As SPSCQueue's waiting methods and queue.Queue.get do: a negative
+    timeout is an error, not a zero wait."""
+    with pytest.raises(ValueError, match="^'timeout' must be a non-negative number$"):
+        if cls == "sync":
+            SyncDispatcher(print).drain(timeout)
+        else:
+            AsyncDispatcher(print).drain(timeout=timeout)   # raised by the call, before any await
+    # Zero and None stay accepted.
+    d = SyncDispatcher(print)
+    assert d.drain(0) is True and d.drain(None) is True
+
+
 def test_async_batches_counters_drain_and_async_with():
     async def main():
         calls = []

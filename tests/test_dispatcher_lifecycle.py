@@ -932,14 +932,16 @@ FORK_CLOSE = '''
 import os, threading, time, warnings
 from velder.utils.tidewire.tidewire import SyncDispatcher
 warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads, 3.12+
-DETACH = %r
+DETACH, NONBLOCKING = %r, %r
 entered, release = threading.Event(), threading.Event()
 def cb(m):
     entered.set()
     release.wait(60)
-d = SyncDispatcher(cb, detach=DETACH)
+d = SyncDispatcher(cb, detach=DETACH, nonblocking=NONBLOCKING)
 d.setup()
-busy = SyncDispatcher(lambda m: None)
+# With nonblocking=False no socket is ever made in this process: the fork
+# must be noticed all the same.
+busy = SyncDispatcher(lambda m: None, nonblocking=NONBLOCKING)
 busy.setup()
 stop = []
 def produce():
@@ -977,6 +979,94 @@ print(stuck)
 '''
 
 
-@pytest.mark.parametrize("detach", [False, True])
-def test_close_in_a_fork_child_waits_for_nothing_of_the_parent(harness, detach):
-    assert child(harness, FORK_CLOSE % detach, timeout=300, env=None).split() == ["0"]
+@pytest.mark.parametrize("detach,nonblocking", [(False, True), (True, True), (False, False)])
+def test_close_in_a_fork_child_waits_for_nothing_of_the_parent(harness, detach, nonblocking):
+    assert child(harness, FORK_CLOSE % (detach, nonblocking), timeout=300, env=None).split() == ["0"]
+
+
+# A fork() child inherits a dispatcher that was set up in the parent (its
+# receiver runs there): the child makes it its own with close() and
+# __init__, or __init__ alone, and setup() then starts a receiver in the
+# child. setup() alone is refused (the ring and socket are the parent's
+# copies). The parent's dispatcher goes on delivering.
+FORK_REUSE = '''
+import os, threading, time, warnings
+from velder.utils.tidewire.tidewire import SyncDispatcher
+warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads, 3.12+
+KW = %r
+got = []
+arrived = threading.Event()
+def cb(m):
+    got.append(m)
+    arrived.set()
+d = SyncDispatcher(cb, **KW)
+d.setup()
+assert h.sync_push(d, b"parent") == 1
+assert arrived.wait(20)
+
+def in_child(path):
+    child_got = []
+    done = threading.Event()
+    def child_cb(m):
+        child_got.append(m)
+        done.set()
+    if d.is_running():
+        return 10                               # no receiver runs in this process
+    if path == "setup":
+        try:
+            d.setup()
+        except RuntimeError as exc:
+            if "fork()" not in str(exc):
+                return 11
+        else:
+            return 12
+    if path == "close":
+        d.close()
+    d.__init__(child_cb, **KW)
+    d.setup()
+    if not d.is_running():
+        return 13
+    if h.sync_push(d, b"child") != 1:
+        return 14
+    if not done.wait(20) or child_got not in ([b"child"], [[b"child"]]) or not d.drain(20):
+        return 15
+    d.close()
+    if h.sync_push(d, b"late") != -2:
+        return 16
+    return 0
+
+statuses = []
+for path in ("close", "init", "setup"):
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            code = in_child(path)
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            statuses.append(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            statuses.append("hung")
+            break
+        time.sleep(0.01)
+arrived.clear()
+assert h.sync_push(d, b"parent again") == 1
+assert arrived.wait(20)
+flat = [m for b in got for m in (b if type(b) is list else [b])]   # batches are lists
+assert flat == [b"parent", b"parent again"], got
+d.close()
+print(statuses)
+'''
+
+
+@pytest.mark.parametrize("kw", [{}, {"nonblocking": False}, {"detach": False}, {"coalesce": True, "batch": 8}],
+                         ids=["try_pop", "pop", "joined", "coalesce-batch"])
+def test_a_fork_child_reuses_an_inherited_dispatcher(harness, kw):
+    assert child(harness, FORK_REUSE % kw, timeout=300, env=None).split() == ["[0,", "0,", "0]"]

@@ -3,7 +3,9 @@ GIL, the receiver thread calling the callback, setup / close and the object's
 lifecycle, including a receiver that outlives its dispatcher."""
 
 import copy
+import functools
 import gc
+import inspect
 import os
 import pickle
 import socket
@@ -130,6 +132,62 @@ def test_init_argument_errors(args, kwargs, exc, text):
         SyncDispatcher(*args, **kwargs)
     if text is not None:
         assert str(info.value) == text
+
+
+async def _acb(msg):
+    pass
+
+
+class _AsyncCall:
+    async def __call__(self, msg):
+        pass
+
+    async def method(self, msg):
+        pass
+
+
+def _gen(msg):
+    yield msg
+
+
+# (callback, refused on every supported version); where versions differ
+# (functools.partial, markcoroutinefunction) inspect.iscoroutinefunction of
+# the running interpreter decides.
+CALLBACKS = [
+    (_acb, True),
+    (_AsyncCall().method, True),
+    (functools.partial(_acb), None),
+    (lambda m: _acb(m), False),        # returns a coroutine, but is not a coroutine function
+    (_AsyncCall(), False),             # an instance whose __call__ is async: inspect says no
+    (_gen, False),
+    (print, False),
+    (42, False),                       # any object is accepted and stored
+    (None, False),
+]
+if hasattr(inspect, "markcoroutinefunction"):
+    CALLBACKS.append((inspect.markcoroutinefunction(lambda m: None), None))
+
+
+@pytest.mark.parametrize("callback,refused", CALLBACKS)
+def test_coroutine_function_refused(harness, callback, refused):
+    """Its coroutines would never be awaited: every message would be lost."""
+    if refused is None:
+        refused = inspect.iscoroutinefunction(callback)
+    assert inspect.iscoroutinefunction(callback) is refused
+    if not refused:
+        assert harness.sync_state(SyncDispatcher(callback))["callback"] is callback
+        return
+    with pytest.raises(TypeError, match="coroutine function.*AsyncDispatcher") as info:
+        SyncDispatcher(callback)
+    import traceback
+    assert traceback.extract_tb(info.tb)[-1].name == TW + "SyncDispatcher.__init__"
+    # Refused before anything changes: the object keeps its callback and ring.
+    d = SyncDispatcher(print)
+    queue = harness.sync_state(d)["queue"]
+    with pytest.raises(TypeError, match="AsyncDispatcher"):
+        d.__init__(callback, capacity=8)
+    st = harness.sync_state(d)
+    assert st["callback"] is print and st["queue"] is queue
 
 
 def test_init_conversions(harness):
@@ -441,6 +499,74 @@ def test_second_setup_and_reinit_refused_while_live(harness):
     assert harness.sync_state(d)["sock_fd"] == -1 and harness.sync_state(d)["thread"] == 0
     d.__init__(print)                           # allowed once closed
     assert harness.sync_state(d)["queue"] is not queue
+
+
+RESTART_MODES = pytest.mark.parametrize("kw", [
+    {}, {"coalesce": True}, {"nonblocking": False}, {"nonblocking": False, "variable_size": True},
+    {"variable_size": True, "detach": False}, {"batch": 4}, {"nonblocking": False, "block_on_full": True},
+], ids=["default", "coalesce", "pop", "pop_var", "try_pop_var-joined", "batch", "pop-block_on_full"])
+
+
+@RESTART_MODES
+def test_reinit_after_close_sets_up_and_delivers(harness, kw):
+    """close() ends a set-up; __init__ then makes a dispatcher that sets up
+    again and delivers, like a new one, as often as it is done."""
+    base = native_threads()
+    d = SyncDispatcher(print, **kw)
+    for round_ in range(3):
+        col = Collector()
+        d.__init__(col, **kw)
+        assert " idle " in repr(d) and not d.is_running()
+        assert harness.sync_push(d, b"early %d" % round_) == 1       # stored before setup: delivered after
+        d.setup()
+        assert d.is_running() and " running " in repr(d)
+        assert [harness.sync_push(d, b"m%d-%d" % (round_, i)) for i in range(2)] == [1, 1]
+        assert d.drain(WAIT) is True
+        flat = [m for b in col.got for m in (b if type(b) is list else [b])]   # batches are lists
+        assert flat == [b"early %d" % round_, b"m%d-0" % round_, b"m%d-1" % round_]
+        st = d.stats()
+        assert (st["stored"], st["delivered"], st["queued"]) == (3, 3, 0)
+        d.close()
+        assert " closed " in repr(d) and not d.is_running()
+        assert harness.sync_push(d, b"after close") == -2              # refused, never "stored"
+    assert wait_until(lambda: native_threads() <= base)
+
+
+@pytest.mark.parametrize("kw", [{}, {"coalesce": True}, {"nonblocking": False}, {"detach": False},
+                                {"nonblocking": False, "variable_size": True}],
+                         ids=["try_pop", "coalesce", "pop", "try_pop-joined", "pop_var"])
+def test_reinit_inside_the_callback_ends_the_old_receiver(harness, kw):
+    """close(), __init__ and setup() from inside the callback: the old
+    receiver is still in its delivery when its flags are set again, and must
+    still end (neither spin on its closed ring nor sleep for ever on its
+    socket) while the new one delivers."""
+    base = native_threads()
+    got = []
+    done = threading.Event()
+    box = {}
+
+    def first(msg):
+        d = box["d"]
+        d.close()
+        d.__init__(second, **kw)
+        d.setup()
+        assert harness.sync_push(d, b"to the new receiver") == 1
+
+    def second(msg):
+        got.append(msg)
+        done.set()
+
+    box["d"] = d = SyncDispatcher(first, **kw)
+    d.setup()
+    assert harness.sync_push(d, b"to the old receiver") == 1
+    assert done.wait(WAIT) and got == [b"to the new receiver"]
+    assert d.is_running()
+    assert wait_until(lambda: native_threads() <= base + 1), (native_threads(), base)   # the new one alone
+    d.close()
+    del box["d"], d
+    # Only the new receiver was told to end by the last close: the old one
+    # must have ended by itself.
+    assert wait_until(lambda: native_threads() <= base), (native_threads(), base)
 
 
 @pytest.mark.parametrize("nonblocking", [True, False])

@@ -3,6 +3,7 @@ their own threads without the GIL, through push_fn / pop_fn / release_fn."""
 
 import copy
 import gc
+import os
 import pickle
 import threading
 import traceback
@@ -10,7 +11,7 @@ import weakref
 
 import pytest
 
-from _support import FAKE_RING, run_json
+from _support import FAKE_RING, run_json, run_python
 from velder.spsc_queue.spsc_queue import SPSCQueue
 from velder.utils.tidewire.tidewire import VelPipe
 
@@ -176,3 +177,43 @@ def test_native_threads_in_order_and_intact(harness, kwargs, count, producer_kw)
     st = pipe.stats()
     assert (st["stored"], st["delivered"], st["queued"], st["dropped"]) == (count, count, 0, 0)
     assert st["refused_closed"] == st["refused_too_long"] == 0 and st["capacity"] == kwargs["capacity"]
+
+
+# A producer that holds the GIL (PYFUNCTYPE keeps it across the call, as a
+# producer module that holds it does) pushes into a full waiting pipe whose
+# consumer is a Python thread: the consumer needs the GIL after each pop, so
+# the waiting push must let it go.
+GIL_HELD_PUSH = """
+import ctypes, os, sys, threading
+sys.path.insert(0, %r)
+import _velder_harness as h
+from velder.utils.tidewire.tidewire import VelPipe
+VAR = %r
+pipe = VelPipe(capacity=2, slot_size=2048, block_on_full=True, variable_size=VAR)
+fns = h.pipe_fns(pipe)
+push = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)(fns["push_fn"])
+pop = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p),
+                       ctypes.POINTER(ctypes.c_size_t))(fns["pop_fn"])
+release = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(fns["release_fn"])
+msgs = [bytes([i]) * 1500 for i in range(20)]
+got = []
+def consume():
+    data, n = ctypes.c_void_p(), ctypes.c_size_t()
+    for _ in msgs:
+        if pop(id(pipe), ctypes.byref(data), ctypes.byref(n)) != 1:
+            break
+        got.append(ctypes.string_at(data.value, n.value))   # Python work: needs the GIL
+        release(id(pipe))
+consumer = threading.Thread(target=consume)
+consumer.start()
+results = [push(id(pipe), m, len(m)) for m in msgs]
+consumer.join(30)
+print(results == [1] * len(msgs), got == msgs, pipe.stats()["stored"])
+"""
+
+
+@pytest.mark.parametrize("var", [False, True])
+def test_waiting_push_with_the_gil_held_lets_a_python_consumer_run(harness, var):
+    res = run_python(GIL_HELD_PUSH % (os.path.dirname(harness.__file__), var), timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["True", "True", "20"]

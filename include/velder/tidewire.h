@@ -164,6 +164,14 @@ typedef struct VelderCBufferView {
  * velder/spsc_queue.h); the popped data stays readable until the next pop
  * or release.
  *
+ * With block_on_full, push_fn into a full ring waits for room. It first
+ * tries the ring's non-waiting push of its family and waits only when the
+ * ring is full, then with the GIL released if the calling thread holds it,
+ * so a producer that holds the GIL does not stall a consumer that needs it
+ * (a Python thread popping through pop_fn); the ring's result is returned
+ * unchanged either way. pop_fn waits inside the ring until a message
+ * arrives or the ring is closed: call it without the GIL.
+ *
  * A pipe whose __init__ never succeeded has NULL pointers: do not call them
  * then. Calling __init__ again replaces the ring queue: the old one is
  * closed (pushes and pops on it return VELDER_SPSC_CLOSED once drained) and
@@ -233,6 +241,13 @@ typedef struct VelderVelPipe {
  * holds its own references to the ring queue and the callback and its own
  * duplicate of the socket descriptor, so it may outlive the object.
  *
+ * Restart: __init__ after close() gives the object a new ring queue and
+ * sets running back to 1, and setup() then starts a new receiver. Our own
+ * loops end all the same if they belong to the closed set-up (each knows
+ * the set-up it was started for); a loop entry replaced by a native
+ * subclass that ends on running == 0 alone must have ended before that
+ * __init__ (close() with detach false joins it).
+ *
  * The layout below is the whole instance (104 bytes); a native subclass
  * puts its own fields right after thread.
  */
@@ -280,7 +295,7 @@ typedef struct VelderSyncDispatcher {
     PyObject *callback;      /* called with each message as bytes */
     PyObject *sock;          /* the wake-up socket object, or None */
     int nonblocking;         /* receiver waits on the socket (1) or in the queue (0) */
-    unsigned char running;   /* atomic boolean: 1 until close() */
+    unsigned char running;   /* atomic boolean: 1 until close(), 1 again after __init__ */
     pthread_t thread;        /* joinable receiver thread (detach false), 0 = none */
 } VelderSyncDispatcher;
 

@@ -183,8 +183,10 @@ double drain_timeout(PyObject* value) {
     if (value == nullptr || value == Py_None) return -1.0;
     const double t = PyFloat_AsDouble(value);
     if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set{};
-    if (t != t) py::raise(PyExc_ValueError, "timeout must be a number of seconds or None");
-    return t < 0 ? 0.0 : t;
+    // As the ring queue's waiting methods and queue.Queue.get: a negative
+    // (or NaN) timeout is an error, not a wait of no time.
+    if (!(t >= 0)) py::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+    return t;
 }
 
 }  // namespace velder::tidewire

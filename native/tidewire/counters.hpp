@@ -203,7 +203,8 @@ py::ref python_push(PyObject* data, std::atomic<bool>& flag, const char* owner, 
 }
 
 // GIL held: the `timeout` argument of drain(): < 0 for None (no limit),
-// else seconds. Throws TypeError / ValueError.
+// else seconds. Throws TypeError (not a number) or ValueError (negative or
+// NaN).
 double drain_timeout(PyObject* value);
 
 // GIL held: waits, interruptibly and with the GIL released between checks,

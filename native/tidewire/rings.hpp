@@ -4,6 +4,7 @@
 // native caller may still be inside a call on the old ring).
 #pragma once
 
+#include "cpy/compat.hpp"
 #include "tidewire/ring_hazard.hpp"
 #include "tidewire/tidewire.hpp"
 

@@ -109,12 +109,27 @@ wake_channel channel_of(sd_t* s, control* c) noexcept {
 }
 wake_channel channel_of(sd_t* s) noexcept { return channel_of(s, ctl_of(s)); }
 
-// Receiver alive: setup started a receiver, close has not stopped it, and
-// it has not ended after a callback error. (A receiver told to stop may
-// still be finishing its current delivery.)
+// `running` is 1 from allocation until close(), and again from an __init__
+// after close(); native callers read it concurrently, hence the atomic read.
+bool closed(sd_t* d) noexcept {
+    return std::atomic_ref<unsigned char>(d->running).load(std::memory_order_seq_cst) == 0;
+}
+
+// The receiver that setup started lives in the parent process: this is a
+// fork() child, and the dispatcher was set up before the fork and not
+// closed since. Its receiver thread, thread handle and delivery mark are
+// the parent's; the socket is the parent's socket too.
+bool receiver_in_parent(sd_t* s) noexcept {
+    const control* c = ctl_of(s);
+    return started(s) && c->running.load() && c->generation != fork_generation();
+}
+
+// Receiver alive: setup started a receiver in this process, close has not
+// stopped it, and it has not ended after a callback error. (A receiver told
+// to stop may still be finishing its current delivery.)
 bool receiver_alive(sd_t* s) noexcept {
     const control* c = ctl_of(s);
-    return started(s) && c->running.load() && !c->failed.load();
+    return started(s) && c->running.load() && !c->failed.load() && c->generation == fork_generation();
 }
 
 // kDefaultHost as the str of setup's defaults (borrowed).
@@ -197,6 +212,7 @@ receiver* make_receiver(sd_t* self, loop_kind kind) {
     r->coalesce = coalescing(self);
     r->self = self;
     r->batch = r->ctl->batch;
+    r->epoch = r->ctl->epoch.load(std::memory_order_seq_cst);
     try {
         r->items.reserve(r->batch);
     } catch (const std::bad_alloc&) {
@@ -355,9 +371,14 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
                      ctl->life.failure);
     };
     refuse();
-    // A joinable thread of an earlier, closed set-up: it is ending (running
-    // is false for good), so wait for it before its handle is replaced. Not
-    // under the claim: that thread's callback may itself call close().
+    if (receiver_in_parent(self))
+        py::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the dispatcher was set up before fork() and its "
+                                      "receiver runs in the parent process; call __init__ again or create a new "
+                                      "dispatcher");
+    // A joinable thread of an earlier, closed set-up: it is ending (the
+    // running flag is false, or set again by __init__ for a new epoch), so
+    // wait for it before its handle is replaced. Not under the claim: that
+    // thread's callback may itself call close().
     finish_thread(self);
     setup_claim claim(ctl->life, "SyncDispatcher");
     refuse();  // the state may have changed while the GIL was released
@@ -375,6 +396,7 @@ void setup_body(sd_t* self, PyObject* host, int recvbuf) {
     const velder_sd_loop_t entry = loop_entry(self->vtab, kind);
     if (entry != loop_entry(&vtable, kind)) r->foreign = entry;
 
+    watch_forks();  // a receiver without a socket needs the fork count as well
     pthread_t t;
     const int err = pthread_create(&t, nullptr, &receiver_main, r);
     if (err != 0) {
@@ -550,6 +572,49 @@ void sd_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
+// Whether `callback` is a coroutine function, as inspect.iscoroutinefunction
+// of the running interpreter says (its treatment of methods,
+// functools.partial and markcoroutinefunction differs between versions). A
+// check that fails (an object that breaks inspect) counts as "no": any
+// other object is accepted and stored. GIL held.
+bool is_coroutine_function(PyObject* callback) noexcept {
+    py::ref inspect = py::ref::steal(PyImport_ImportModule("inspect"));
+    py::ref yes = inspect ? py::ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", callback))
+                          : py::ref();
+    const int truth = yes ? PyObject_IsTrue(yes.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
+// __init__ in a fork() child of a dispatcher set up in the parent: what is
+// left of that set-up here is the parent's. The socket object is this
+// process's copy of the parent's descriptor (closing it here leaves the
+// parent's alone, and keeps this process's pushes from waking the parent's
+// receiver); the thread handle and the delivery mark name a thread that
+// does not exist here. So the copy is closed, as close() would, and the
+// dispatcher starts again like one closed in this process. GIL held.
+void let_go_of_the_parents(sd_t* self) {
+    control* c = ctl_of(self);
+    channel_of(self).close_socket();  // first: should it raise, setup() still refuses
+    self->thread = 0;
+    c->delivering.store(0, std::memory_order_seq_cst);
+    c->running.store(false, std::memory_order_seq_cst);
+    std::atomic_ref<unsigned char>(self->running).store(0, std::memory_order_seq_cst);
+}
+
+// __init__ after close(): the new ring gets a set-up of its own. A receiver
+// of the closed one may still be on its way out (waiting for the GIL, or
+// about to test its flags); the new epoch, set before the flags, makes it
+// end all the same (receiver::current). Then the flags are what they were
+// at creation, and setup() starts a receiver again. GIL held.
+void start_again(sd_t* self) {
+    control* c = ctl_of(self);
+    c->epoch.fetch_add(1, std::memory_order_seq_cst);
+    c->running.store(true, std::memory_order_seq_cst);
+    std::atomic_ref<unsigned char>(self->running).store(1, std::memory_order_seq_cst);
+    set_started(self, false);
+}
+
 constexpr const char* kInitNames[] = {"callback", "capacity", "slot_size", "zerocopy", "overwrite",
                                       "block_on_full", "variable_size", "detach", "nonblocking",
                                       "coalesce", "batch"};
@@ -569,6 +634,11 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         bool nonblocking = v[8] ? py::as_bool(v[8]) : true;
         bool coalesce = v[9] ? py::as_bool(v[9]) : false;
         const std::size_t batch = batch_bound(v[10]);
+        // The receiver calls the callback and drops what it returns: a
+        // coroutine would never be awaited, and every message be lost.
+        if (is_coroutine_function(v[0]))
+            py::raise(PyExc_TypeError, "SyncDispatcher.__init__: the callback is a coroutine function, whose "
+                                       "coroutines would never be awaited; use AsyncDispatcher for it");
 
         sd_t* self = as_sd(o);
         // The running receiver and the producers use the current queue and
@@ -593,6 +663,8 @@ int sd_init(PyObject* o, PyObject* args, PyObject* kwds) {
         ctl_of(self)->counts.restart(q.get(), ring_facts{is_own_ring(q.get()), overwrite, capacity});
         // A producer may be pushing into the old ring right now.
         replace_ring(o, self->queue, q.release());
+        if (receiver_in_parent(self)) let_go_of_the_parents(self);
+        if (closed(self)) start_again(self);
         if (ctl_of(self)->failed.load()) {
             // The receiver that failed has left its loop: with a new ring and
             // callback the dispatcher may be set up again.
@@ -651,12 +723,6 @@ PyObject* drain_impl(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // ------------------------------------------------------------------ is_running, with-blocks, repr
-
-// `running` is 1 from allocation until close(); it is shared with the
-// receiver thread, hence the atomic read.
-bool closed(sd_t* d) noexcept {
-    return std::atomic_ref<unsigned char>(d->running).load(std::memory_order_seq_cst) == 0;
-}
 
 constexpr char kIsRunningDoc[] =
     "is_running($self, /)\n--\n\n"

@@ -162,15 +162,16 @@ delivery deliver_batches(receiver& r, VelderSPSCQueue* q, velder_spsc_pop_t next
         counts.calls.add();
         if (res == nullptr) return delivery::callback_failed;
         Py_DECREF(res);
-        if (!more || clock.over_now() || !r.ctl->running.load(std::memory_order_seq_cst)) return delivery::ok;
+        if (!more || clock.over_now() || !r.current()) return delivery::ok;
         if (next(q, &data, &len) != 1) return delivery::ok;
     }
 }
 
 }  // namespace
 
-// The receiver loop: runs until the running flag is found false or a
-// delivery fails. Called without the GIL; deletes `r`.
+// The receiver loop: runs until the running flag is found false (or set
+// again for a later set-up, receiver::current) or a delivery fails. Called
+// without the GIL; deletes `r`.
 //
 // Once it holds the GIL for a message it keeps delivering the messages that
 // are already in the ring (non-blocking pops) under the same hold, checking
@@ -193,7 +194,6 @@ void run_loop(receiver* r) {
     const bool on_socket = waits_on_socket(r->kind);
     const bool releases = r->kind == loop_kind::ring_fixed;  // zero-copy pop: the slot is held until release
     const bool announce = on_socket && r->coalesce;
-    std::atomic<bool>& running = r->ctl->running;
     receiver_counters& counts = r->ctl->counts.bank_for(r->ring).recv;
     burst_clock clock;
 
@@ -204,7 +204,7 @@ void run_loop(receiver* r) {
     PyThreadState* ts = PyEval_SaveThread();
     char byte;
     for (;;) {
-        if (!running.load(std::memory_order_seq_cst)) break;
+        if (!r->current()) break;
         const char* data = nullptr;
         size_t len = 0;
         int rc = take(q, &data, &len);
@@ -231,12 +231,16 @@ void run_loop(receiver* r) {
             PyEval_RestoreThread(ts);
             // close() may have run while this thread waited for the GIL:
             // once it returned, no callback may start.
-            if (!running.load(std::memory_order_seq_cst)) {
-                counts.discarded.add();  // taken, but no callback may start now
+            if (!r->current()) {
+                // Taken, but no callback may start now. Counted unless an
+                // __init__ has started the counters again since (with a
+                // new ring: the message was not one of theirs).
+                if (r->own_epoch()) counts.discarded.add();
                 ts = PyEval_SaveThread();
                 break;
             }
-            r->ctl->delivering.store(PyThread_get_thread_ident(), std::memory_order_seq_cst);
+            const unsigned long me = PyThread_get_thread_ident();
+            r->ctl->delivering.store(me, std::memory_order_seq_cst);
             clock.start();
             const uint64_t before = counts.delivered.get() + counts.discarded.get();
             // Only the message that `take` returned is released, and only
@@ -256,7 +260,7 @@ void run_loop(receiver* r) {
                         t->release(q);
                         lent = false;
                     }
-                    if (clock.over(delivered) || !running.load(std::memory_order_seq_cst)) break;
+                    if (clock.over(delivered) || !r->current()) break;
                     if (next(q, &data, &len) != 1) break;
                 }
             }
@@ -267,13 +271,19 @@ void run_loop(receiver* r) {
             if (!ok) {
                 // The receiver ends here: make that visible before the
                 // report runs any Python code. Pushes are refused from now
-                // on, and setup names the cause.
-                r->ctl->failed.store(true, std::memory_order_seq_cst);
+                // on, and setup names the cause. A callback that closed and
+                // re-initialised the dispatcher before it failed leaves the
+                // new set-up alone: only its own ring is closed.
+                const bool mine = r->own_epoch();
+                if (mine) r->ctl->failed.store(true, std::memory_order_seq_cst);
                 t->close(q);
-                if (r->ctl->owner_alive) keep_failure(r->ctl->life);
+                if (mine && r->ctl->owner_alive) keep_failure(r->ctl->life);
                 py::write_unraisable(loop_name(r->kind));
             }
-            r->ctl->delivering.store(0, std::memory_order_seq_cst);
+            // Only this receiver's own mark: a callback that set the
+            // dispatcher up again may have let a new receiver in meanwhile.
+            unsigned long mark = me;
+            r->ctl->delivering.compare_exchange_strong(mark, 0, std::memory_order_seq_cst);
             // The GIL goes back between bursts: the ring is empty, or other
             // threads may be waiting for it.
             ts = PyEval_SaveThread();
@@ -285,7 +295,7 @@ void run_loop(receiver* r) {
             // hand-over, and a receiver reading the slots the producer is
             // writing makes both sides wait for those cache lines).
             if (r->batch != 0 && counts.delivered.get() + counts.discarded.get() - before < r->batch &&
-                running.load(std::memory_order_relaxed))
+                r->current())
                 linger();
             continue;
         }

@@ -29,6 +29,13 @@ struct control {
     // (wake_protocol.hpp).
     int senders = 0;
     std::atomic<bool> running{true};
+    // Which set-up the running flag speaks for. A receiver runs while the
+    // flag is set and the epoch is the one it was started in: __init__
+    // after a close() starts a new epoch before it sets the flag again, so
+    // that a receiver of the closed set-up that has not yet looked at the
+    // flag (it waits for the GIL, or is about to test it) still ends,
+    // rather than spin on its closed ring or sleep for ever on its socket.
+    std::atomic<unsigned> epoch{0};
     std::atomic<bool> failed{false};  // a receiver ended after a callback error
     // Thread ident of a receiver that holds the GIL for a delivery burst (its
     // callback may be running), 0 when none. Written and read with the GIL,
@@ -107,6 +114,7 @@ struct receiver {
     sd_t* self = nullptr;                // only passed to `foreign`
     std::size_t batch = 0;               // largest batch, 0 = one call per message
     std::vector<PyObject*> items;        // a batch being gathered (room for `batch`)
+    unsigned epoch = 0;                  // the control block's epoch when the record was built
 
     receiver() = default;
     receiver(const receiver&) = delete;
@@ -117,6 +125,15 @@ struct receiver {
         if (fd != -1) ::close(fd);
         if (ctl != nullptr) release(ctl);
     }
+    // Whether this receiver may go on: the running flag is set, for its
+    // own set-up. Any thread; the flag is read first, so that a flag set
+    // again by __init__ is never seen with the epoch it replaced.
+    [[nodiscard]] bool current() const noexcept {
+        return ctl->running.load(std::memory_order_seq_cst) && ctl->epoch.load(std::memory_order_seq_cst) == epoch;
+    }
+    // GIL held: whether the counters and the failure state are still this
+    // receiver's (__init__, which starts them again, also holds the GIL).
+    [[nodiscard]] bool own_epoch() const noexcept { return ctl->epoch.load(std::memory_order_relaxed) == epoch; }
     // With the GIL.
     void drop_refs() noexcept {
         Py_CLEAR(callback);
@@ -124,9 +141,10 @@ struct receiver {
     }
 };
 
-// The receiver loop: runs until the running flag is found false or a
-// delivery fails. Called without the GIL, on the receiver's own thread (or
-// a native caller's); deletes `r`.
+// The receiver loop: runs until the running flag is found false (or set
+// for another set-up: receiver::current) or a delivery fails. Called
+// without the GIL, on the receiver's own thread (or a native caller's);
+// deletes `r`.
 void run_loop(receiver* r);
 
 // Thread entry of a receiver started by setup: `arg` is its record.

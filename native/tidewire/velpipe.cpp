@@ -131,20 +131,22 @@ inline void count_pop(pipe_t* self, VelderSPSCQueue* q, int rc) noexcept {
 
 using pin = ring_pin<PyObject>;
 
+// The ring's push waits for room with block_on_full, and the consumer that
+// makes it may need the GIL (a Python thread popping through pop_fn):
+// push_waiting (rings.hpp) tries first and waits with the GIL released if
+// the caller holds it.
 int pipe_push(pipe_t* self, const char* data, size_t len) {
-    return call_pinned(self->_q, [&](VelderSPSCQueue* q) {
-        const int rc = q->vtab->push(q, data, len);
-        count_push(self, q, rc);
-        return rc;
-    });
+    return push_waiting(
+        self->_q, [&](VelderSPSCQueue* q) { return q->vtab->try_push(q, data, len); },
+        [&](VelderSPSCQueue* q) { return q->vtab->push(q, data, len); },
+        [&](VelderSPSCQueue* q, int rc) { count_push(self, q, rc); });
 }
 
 int pipe_push_var(pipe_t* self, const char* data, size_t len) {
-    return call_pinned(self->_q, [&](VelderSPSCQueue* q) {
-        const int rc = q->vtab->push_var(q, data, len);
-        count_push(self, q, rc);
-        return rc;
-    });
+    return push_waiting(
+        self->_q, [&](VelderSPSCQueue* q) { return q->vtab->try_push_var(q, data, len); },
+        [&](VelderSPSCQueue* q) { return q->vtab->push_var(q, data, len); },
+        [&](VelderSPSCQueue* q, int rc) { count_push(self, q, rc); });
 }
 
 int pipe_pop(pipe_t* self, const char** data, size_t* len) {

@@ -84,11 +84,7 @@ void after_fork_child() noexcept {
 }
 
 void track_senders(int* count) {
-    static const bool installed = [] {
-        published_counts = new std::vector<int*>;
-        return ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child) == 0;
-    }();
-    (void)installed;  // without the handlers a fork child may wait as before
+    watch_forks();
     std::lock_guard<std::mutex> hold(fork_mutex);
     if (std::find(published_counts->begin(), published_counts->end(), count) == published_counts->end())
         published_counts->push_back(count);
@@ -102,6 +98,14 @@ void untrack_senders(int* count) noexcept {
 }
 
 }  // namespace
+
+void watch_forks() {
+    static const bool installed = [] {
+        published_counts = new std::vector<int*>;
+        return ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child) == 0;
+    }();
+    (void)installed;  // without the handlers a fork child may wait as before
+}
 
 unsigned fork_generation() noexcept { return fork_gen.load(std::memory_order_relaxed); }
 

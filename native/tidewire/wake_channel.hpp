@@ -84,9 +84,11 @@ private:
 
 // Any thread: how many times this process is a fork() child of the process
 // that loaded the module (0 in the original process). A receiver thread
-// started in another generation does not exist in this process.
+// started in another generation does not exist in this process. Only
+// forks after the first watch_forks() count: call it (GIL held) before
+// reading the generation that a receiver is started in.
 unsigned fork_generation() noexcept;
-
+void watch_forks();
 
 
 }  // namespace velder::tidewire

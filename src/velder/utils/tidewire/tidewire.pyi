@@ -164,6 +164,7 @@ class AsyncDispatcher:
         before the call was delivered (or dropped by ``overwrite``): True;
         False once ``timeout`` seconds passed (a stuck callback) or when the
         reader task is gone. It polls the counters once a millisecond.
+        A negative ``timeout`` raises ValueError when drain() is called.
         RuntimeError when awaited by the callback itself."""
         ...
     async def __aenter__(self: _AD) -> _AD:
@@ -258,7 +259,8 @@ class SyncDispatcher:
     each call.
 
     Arguments: ``callback`` is called with each message as ``bytes``, its
-    result is ignored; ``capacity``/``slot_size``: the ring's size (as for
+    result is ignored (a coroutine function, whose coroutines would never
+    be awaited, is refused with TypeError: use AsyncDispatcher); ``capacity``/``slot_size``: the ring's size (as for
     AsyncDispatcher; note the order differs from SPSCQueue and AsyncQueue,
     which take ``slot_size`` first); ``zerocopy``, ``overwrite``: ring modes;
     ``block_on_full``: with ``nonblocking=False`` a push into a full ring
@@ -332,7 +334,10 @@ class SyncDispatcher:
 
         Starts the receiver thread; with ``nonblocking`` it first binds the
         wake-up UDP socket to ``(host, 0)`` with a receive buffer of
-        ``recvbuf`` bytes. RuntimeError when the receiver already runs.
+        ``recvbuf`` bytes. RuntimeError when the receiver already runs, and
+        in a fork() child for a dispatcher set up in the parent (call
+        __init__ first). After close(), __init__ and then setup() start a
+        new receiver.
         ``host`` must be exactly a ``str``; keep the loopback default.
         Returns None.
         """
@@ -349,7 +354,8 @@ class SyncDispatcher:
         ...
     def is_running(self) -> bool:
         """True while the dispatcher is set up and its receiver thread
-        delivers messages; False before setup() and after close()."""
+        delivers messages; False before setup() and after close() (and in
+        a fork() child, where the parent's receiver does not run)."""
         ...
     def stats(self) -> Dict[str, int]:
         """The counters, as a new dict: ``stored``; refusals apart
@@ -379,8 +385,9 @@ class SyncDispatcher:
         """Waits (GIL released, Ctrl-C interrupts it) until every message
         stored before the call was delivered (or dropped by ``overwrite``):
         True; False once ``timeout`` seconds passed (a stuck callback) or at
-        once when no receiver runs that could deliver them. RuntimeError
-        when called from the callback (it would wait for itself)."""
+        once when no receiver runs that could deliver them. A negative
+        ``timeout`` raises ValueError. RuntimeError when called from the
+        callback (it would wait for itself)."""
         ...
     def __enter__(self: _SD) -> _SD:
         """Returns the dispatcher itself."""
