@@ -216,7 +216,7 @@ def test_docs_site_builds_without_warnings(tmp_path):
                           "-d", str(tmp_path / "site")], cwd=ROOT, env=_plain_env(), capture_output=True, text=True,
                          timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
-    api = (tmp_path / "site" / "reference" / "tidewire" / "index.html").read_text()
+    api = (tmp_path / "site" / "reference" / "tidewire.html").read_text()
     for name in ("SyncDispatcher", "AsyncDispatcher", "AsyncQueue", "is_running", "push_str", "get_include"):
         assert name in api, name
 
