@@ -338,7 +338,7 @@ class SyncDispatcher:
         other than velder's own, ``capacity`` is None, and with
         ``overwrite`` so are ``queued`` and ``dropped``. Each counter has one
         writer (the producer's side or the receiver's), so pushes pay no
-        lock for them; __init__ starts the figures again with its new ring
+        lock for them; ``__init__`` starts the figures again with its new ring
         (``longest_burst`` excepted)."""
         ...
     def push(self, data: Any, /) -> int:
