@@ -307,6 +307,9 @@ def test_api_page_reads_as_python_docs(site, page):
     prose, text = "".join(html.prose), "".join(html.text)
     found = [p for p in ("::", "-> void", "size_t ", "(self") if p in (prose if p == "::" else text)]
     found += re.findall(r":(?:mod|func|class|meth|attr|obj|data|exc):`", prose)
+    # The docstrings emphasise nothing: bold or italics come from a name
+    # like __init__ or *args left out of backticks.
+    found += re.findall(r"<(?:strong|em)>[^<]*", (site / "reference" / (page + ".html")).read_text())
     assert not found, found
     assert html.sidebar
     again = [(a, b) for i, a in enumerate(html.sidebar) for b in html.sidebar[i + 1:]
