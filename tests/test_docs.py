@@ -1,7 +1,8 @@
 """The documented way of producing, and the documentation itself, as a user
 meets them: examples/producer is installed with pip (as a package whose
 build needs velder) and run; the documentation site builds without a
-warning; every Python sample of README.md and docs/ runs as written and passes
+warning, its API pages read as rendered Python docs and its links work from
+file://; every Python sample of README.md and docs/ runs as written and passes
 mypy --strict, and the samples that quote an example
 file match that file."""
 
@@ -11,7 +12,9 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from html.parser import HTMLParser
 from pathlib import Path
+from urllib.parse import unquote, urlsplit
 
 import pytest
 
@@ -208,17 +211,146 @@ def test_excerpts_quote_the_example(lang):
     assert checked, "the documentation quotes no example %s code" % lang
 
 
-def test_docs_site_builds_without_warnings(tmp_path):
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """The documentation site, built as `mkdocs build` builds it."""
+    where = tmp_path_factory.mktemp("docs") / "site"
+    res = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-q", "-f", str(ROOT / "mkdocs.yml"),
+                          "-d", str(where)], cwd=ROOT, env=_plain_env(), capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stdout + res.stderr
+    return where
+
+
+class _Page(HTMLParser):
+    """What a reader of one built page meets: its text (and the part of it
+    outside code), its links, the ids that links can point at, the labels of
+    the sidebar and the signature blocks under each heading."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+    def __init__(self, path):
+        super().__init__(convert_charrefs=True)
+        self.text, self.prose, self.links, self.ids, self.sidebar = [], [], [], set(), []
+        self.signatures = []   # (id of the heading above, text of the block)
+        self._open = []        # (tag, what the element starts: "code", "sidebar", "signature", "skip" or None)
+        self._heading = None
+        self.feed(path.read_text())
+
+    def _inside(self, what):
+        return any(w == what for _, w in self._open)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        for name in ("href", "src"):
+            if attrs.get(name) is not None:
+                self.links.append(attrs[name])
+        if attrs.get("id"):
+            self.ids.add(attrs["id"])
+            if re.fullmatch(r"h[1-6]", tag):
+                self._heading = attrs["id"]
+        classes = (attrs.get("class") or "").split()
+        if tag == "a" and "nav-link" in classes and self._inside("sidebar"):
+            self.sidebar.append("")
+        if tag in self.VOID:
+            return
+        what = None
+        if tag in ("code", "pre"):
+            what = "code"
+        elif tag in ("script", "style"):
+            what = "skip"
+        elif "bs-sidebar" in classes:
+            what = "sidebar"
+        elif "doc-signature" in classes:
+            what = "signature"
+            self.signatures.append((self._heading, ""))
+        self._open.append((tag, what))
+
+    def handle_endtag(self, tag):
+        for i in range(len(self._open) - 1, -1, -1):
+            if self._open[i][0] == tag:
+                del self._open[i:]
+                break
+
+    def handle_data(self, data):
+        if self._inside("skip"):
+            return
+        self.text.append(data)
+        if not self._inside("code"):
+            self.prose.append(data)
+        if self._inside("signature"):
+            self.signatures[-1] = (self.signatures[-1][0], self.signatures[-1][1] + data)
+        if self._inside("sidebar") and self.sidebar and self._open and self._open[-1][0] == "a":
+            self.sidebar[-1] += data.strip()
+
+
+def test_docs_site_builds_without_warnings(site):
     # The site (guides and the API reference read from the stubs) builds in
     # strict mode: a broken link, a missing page or a reference to a name
     # the stubs do not have fails it.
-    res = subprocess.run([sys.executable, "-m", "mkdocs", "build", "--strict", "-q", "-f", str(ROOT / "mkdocs.yml"),
-                          "-d", str(tmp_path / "site")], cwd=ROOT, env=_plain_env(), capture_output=True, text=True,
-                         timeout=300)
-    assert res.returncode == 0, res.stdout + res.stderr
-    api = (tmp_path / "site" / "reference" / "tidewire" / "index.html").read_text()
+    api = (site / "reference" / "tidewire.html").read_text()
     for name in ("SyncDispatcher", "AsyncDispatcher", "AsyncQueue", "is_running", "push_str", "get_include"):
         assert name in api, name
+
+
+API_PAGES = ["velder", "tidewire", "spsc_queue", "quillet"]
+
+
+@pytest.mark.parametrize("page", API_PAGES)
+def test_api_page_reads_as_python_docs(site, page):
+    # What the API pages show is rendered Markdown about the Python API:
+    # no reST markers left as text ("::", ":func:`x`"), none of the C
+    # signature lines that the runtime docstrings of the extension types
+    # open with (size_t, "-> void", "(self, ...)"), and each name once in
+    # the sidebar (a module under its full name only: not "velder" over
+    # "velder", nor "velder.spsc_queue" over "spsc_queue").
+    html = _Page(site / "reference" / (page + ".html"))
+    prose, text = "".join(html.prose), "".join(html.text)
+    found = [p for p in ("::", "-> void", "size_t ", "(self") if p in (prose if p == "::" else text)]
+    found += re.findall(r":(?:mod|func|class|meth|attr|obj|data|exc):`", prose)
+    # The docstrings emphasise nothing: bold or italics come from a name
+    # like __init__ or *args left out of backticks.
+    found += re.findall(r"<(?:strong|em)>[^<]*", (site / "reference" / (page + ".html")).read_text())
+    assert not found, found
+    assert html.sidebar
+    again = [(a, b) for i, a in enumerate(html.sidebar) for b in html.sidebar[i + 1:]
+             if a == b or a.endswith("." + b) or b.endswith("." + a)]
+    assert not again, html.sidebar
+
+
+@pytest.mark.parametrize("page, module", [("velder", "velder"), ("tidewire", "velder.utils.tidewire.tidewire")])
+@pytest.mark.parametrize("cls", ["SyncDispatcher", "AsyncDispatcher"])
+def test_api_page_shows_the_dispatchers_constructors(site, page, module, cls):
+    # The class is shown with the signatures of the stubs' __init__ (one
+    # per overload: a callback of bytes, and one of lists with batch=), each
+    # with the keyword-only coalesce and batch.
+    html = _Page(site / "reference" / (page + ".html"))
+    shown = [text for heading, text in html.signatures if heading == "%s.%s" % (module, cls)]
+    assert len(shown) == 2, html.signatures
+    for text in shown:
+        assert text.startswith(cls + "(") and "*, coalesce" in text and "batch:" in text, text
+
+
+def test_site_links_open_as_files(site):
+    # The built site works when opened from the disk (file://): every link
+    # and every loaded file of a page is a relative path to a file of the
+    # site (not a folder, which a browser shows as a listing), and a link to
+    # an anchor finds that anchor. 404.html is for a web server alone.
+    pages = {path: _Page(path) for path in site.rglob("*.html") if path.name != "404.html"}
+    assert len(pages) > len(API_PAGES)
+    broken = []
+    for path, html in pages.items():
+        for link in html.links:
+            url = urlsplit(link)
+            if url.scheme or url.netloc:
+                continue    # another site
+            target = (path.parent / unquote(url.path)).resolve() if url.path else path
+            if url.path.startswith("/") or not target.is_file() or site.resolve() not in target.parents:
+                broken.append((path.relative_to(site), link))
+            elif url.fragment and target.suffix == ".html":
+                ids = pages[target].ids if target in pages else _Page(target).ids
+                if unquote(url.fragment) not in ids:
+                    broken.append((path.relative_to(site), link))
+    assert not broken, broken
 
 
 def test_readme_stays_a_short_page():

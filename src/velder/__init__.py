@@ -1,6 +1,6 @@
 """velder: carry byte messages from GIL-free native producer threads to Python.
 
-The names most programs need are importable from here::
+The names most programs need are importable from here:
 
     from velder import SyncDispatcher, AsyncDispatcher, AsyncQueue, SPSCQueue, DefaultLogger, get_include
 

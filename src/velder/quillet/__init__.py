@@ -1,8 +1,8 @@
 """velder's logging package.
 
 ``DefaultLogger()`` returns a small logger whose methods write through the
-standard :mod:`logging` module under the logger name ``velder``, so levels,
-handlers and formats are configured the usual way::
+standard ``logging`` module under the logger name ``velder``, so levels,
+handlers and formats are configured the usual way:
 
     import logging
     logging.basicConfig(level=logging.DEBUG)
@@ -10,7 +10,7 @@ handlers and formats are configured the usual way::
     DefaultLogger().warn("ring full")
 
 Native code logs through ``libquillet.so.0`` (public header
-``velder/quillet.h``); :func:`native` loads that library with ctypes.
+``velder/quillet.h``); ``native()`` loads that library with ctypes.
 """
 
 import ctypes as _ctypes
@@ -49,7 +49,7 @@ class DefaultLogger:
 
     @property
     def logger(self) -> _logging.Logger:
-        """The underlying :class:`logging.Logger`."""
+        """The underlying ``logging.Logger``."""
         return self._logger
 
     def _log(self, level: int, msg: object) -> None:

@@ -1,7 +1,7 @@
 """The lock-free single-producer single-consumer ring queue.
 
 ``SPSCQueue`` lives in the extension module ``velder.spsc_queue.spsc_queue``
-and is also importable from here (and from ``velder``)::
+and is also importable from here (and from ``velder``):
 
     from velder.spsc_queue import SPSCQueue
 

@@ -2,7 +2,7 @@
 
 The classes live in the extension module ``velder.utils.tidewire.tidewire``;
 they are also reachable from this package (imported on first use, so that
-``get_include()`` works without loading the extension)::
+``get_include()`` works without loading the extension):
 
     from velder.utils.tidewire import SyncDispatcher, AsyncDispatcher, AsyncQueue
 

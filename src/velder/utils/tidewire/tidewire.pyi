@@ -1,4 +1,4 @@
-"""Type stubs of the bridge module velder.utils.tidewire.tidewire.
+"""The bridge: the extension module velder.utils.tidewire.tidewire.
 
 Messages are bytes. Native producer threads push them (without the GIL)
 through the ``push_fn`` of a dispatcher, declared in ``<velder/tidewire.h>``;
@@ -31,10 +31,7 @@ _AQ = TypeVar("_AQ", bound="AsyncQueue")
 
 @disjoint_base
 class AsyncDispatcher:
-    """AsyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool overwrite=False,
-    bool zerocopy=False, bool variable_size=False)
-
-    Delivers native producers' messages to ``await callback(msg)`` on an
+    """Delivers native producers' messages to ``await callback(msg)`` on an
     asyncio event loop, one message at a time and in order.
 
     Arguments: ``callback`` is called with each message as ``bytes`` and must
@@ -107,9 +104,7 @@ class AsyncDispatcher:
         batch: Union[bool, int],
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
-        """AsyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
-
-        Binds the wake-up UDP socket to ``(host, 0)`` with a receive buffer of
+        """Binds the wake-up UDP socket to ``(host, 0)`` with a receive buffer of
         ``recvbuf`` bytes and starts the reader task on the running loop.
 
         Must be called from a coroutine or callback of the running event loop:
@@ -120,21 +115,13 @@ class AsyncDispatcher:
         """
         ...
     async def _AsyncDispatcher__reader(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
-        """AsyncDispatcher.__reader(self, loop, sock)
-
-        The reader task's body for fixed-size messages (started by setup()).
-        """
+        """The reader task's body for fixed-size messages (started by setup())."""
         ...
     async def _AsyncDispatcher__reader_var(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> None:
-        """AsyncDispatcher.__reader_var(self, loop, sock)
-
-        The reader task's body for variable-size records (started by setup()).
-        """
+        """The reader task's body for variable-size records (started by setup())."""
         ...
     def close(self) -> None:
-        """AsyncDispatcher.close(self) -> None
-
-        Refuses every later push (result -2), cancels the reader task (an
+        """Refuses every later push (result -2), cancels the reader task (an
         awaiting callback sees CancelledError) and closes the socket before
         it returns, after the loop's remove_reader dropped the reader's
         registration of it; called from another thread while the loop runs,
@@ -160,12 +147,12 @@ class AsyncDispatcher:
         while a native producer pushes into the same dispatcher."""
         ...
     async def drain(self, timeout: Optional[float] = None) -> bool:
-        """drain(self, timeout=None): awaits until every message stored
-        before the call was delivered (or dropped by ``overwrite``): True;
-        False once ``timeout`` seconds passed (a stuck callback) or when the
-        reader task is gone. It polls the counters once a millisecond.
-        A negative ``timeout`` raises ValueError when drain() is called.
-        RuntimeError when awaited by the callback itself."""
+        """Awaits until every message stored before the call was delivered
+        (or dropped by ``overwrite``): True; False once ``timeout`` seconds
+        passed (a stuck callback) or when the reader task is gone. It polls
+        the counters once a millisecond. A negative ``timeout`` raises
+        ValueError when drain() is called. RuntimeError when awaited by the
+        callback itself."""
         ...
     async def __aenter__(self: _AD) -> _AD:
         """Returns the dispatcher itself."""
@@ -198,9 +185,7 @@ class AsyncDispatcher:
 
 @disjoint_base
 class CBufferView:
-    """CBufferView(int msg_kind=4) -> None
-
-    A reusable view of one payload, for native callers: from C,
+    """A reusable view of one payload, for native callers: from C,
     ``view->load(view, obj)`` (GIL held) fills ``view->data`` and
     ``view->size``. ``msg_kind`` picks the loader: 0 bytes, 1 str (UTF-8),
     2 buffer, 3 ``bytes()`` conversion, anything else chooses per payload.
@@ -216,10 +201,7 @@ class CBufferView:
 
 @disjoint_base
 class VelPipe:
-    """VelPipe(size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False, bool overwrite=False,
-    bool block_on_full=False, bool variable_size=False)
-
-    A plain pipe over one ring queue, for native callers: one producer thread
+    """A plain pipe over one ring queue, for native callers: one producer thread
     calls ``pipe->push_fn``, one consumer thread ``pipe->pop_fn`` and then
     ``pipe->release_fn``, none of them needing the GIL. ``block_on_full``
     makes a push into a full pipe wait for room. From Python the class is
@@ -250,11 +232,7 @@ class VelPipe:
 
 @disjoint_base
 class SyncDispatcher:
-    """SyncDispatcher(callback, size_t capacity=16384, size_t slot_size=2048, bool zerocopy=False,
-    bool overwrite=False, bool block_on_full=False, bool variable_size=False, bool detach=True,
-    bool nonblocking=True)
-
-    Delivers native producers' messages to ``callback(msg)`` on a native
+    """Delivers native producers' messages to ``callback(msg)`` on a native
     receiver thread of the dispatcher's own, which takes the GIL only for
     each call.
 
@@ -287,15 +265,16 @@ class SyncDispatcher:
     ``batch`` (keyword only): with ``batch=True`` (up to 1024) or
     ``batch=N`` (up to N) the callback receives a ``list`` of ``bytes``
     instead: the messages taken in one burst, in order, at most that many
-    per call (the callback's type is then ``Callable[[List[bytes]], Any]``); a
-    list also ends once its messages hold 64 KiB. A batch burst that finds the ring empty early pauses about 20 us, without
-    the GIL, before the next, so that batches fill. Off by default (False,
-    None or 0).
+    per call (the callback's type is then ``Callable[[List[bytes]], Any]``);
+    a list also ends once its messages hold 64 KiB. A batch burst that finds
+    the ring empty early pauses about 20 us, without the GIL, before the
+    next, so that batches fill. Off by default (False, None or 0).
 
     When the callback raises, the error is printed and reported to
     ``sys.unraisablehook`` and the receiver thread ends: no later message
-    is delivered (those in the ring stay counted as ``queued``). Use as ``with SyncDispatcher(cb) as d:`` to have
-    ``close()`` called at the end of the block.
+    is delivered (those in the ring stay counted as ``queued``). Use as
+    ``with SyncDispatcher(cb) as d:`` to have ``close()`` called at the end
+    of the block.
     """
     @overload
     def __init__(
@@ -330,9 +309,7 @@ class SyncDispatcher:
         batch: Union[bool, int],
     ) -> None: ...
     def setup(self, host: Optional[str] = "127.0.0.1", recvbuf: SupportsInt = 16777216) -> None:
-        """SyncDispatcher.setup(self, str host='127.0.0.1', int recvbuf=16777216) -> void
-
-        Starts the receiver thread; with ``nonblocking`` it first binds the
+        """Starts the receiver thread; with ``nonblocking`` it first binds the
         wake-up UDP socket to ``(host, 0)`` with a receive buffer of
         ``recvbuf`` bytes. RuntimeError when the receiver already runs, and
         in a fork() child for a dispatcher set up in the parent (call
@@ -343,9 +320,7 @@ class SyncDispatcher:
         """
         ...
     def close(self) -> None:
-        """SyncDispatcher.close(self) -> void
-
-        Refuses every later push (result -2) and ends the receiver thread:
+        """Refuses every later push (result -2) and ends the receiver thread:
         no callback starts after close() returned, and close waits
         (interruptibly) for one that is running, unless called from the
         callback itself; with ``detach=False`` it also joins the thread.
@@ -369,7 +344,7 @@ class SyncDispatcher:
         other than velder's own, ``capacity`` is None, and with
         ``overwrite`` so are ``queued`` and ``dropped``. Each counter has one
         writer (the producer's side or the receiver's), so pushes pay no
-        lock for them; __init__ starts the figures again with its new ring
+        lock for them; ``__init__`` starts the figures again with its new ring
         (``longest_burst`` excepted)."""
         ...
     def push(self, data: Any, /) -> int:
@@ -408,19 +383,14 @@ class SyncDispatcher:
         ...
 
 def setup_socket(blocking: object, recvbuf: SupportsInt) -> socket.socket:
-    """setup_socket(bool blocking, int recvbuf)
-
-    A new UDP socket (AF_INET) in blocking or non-blocking mode whose
+    """A new UDP socket (AF_INET) in blocking or non-blocking mode whose
     receive buffer is asked to be ``recvbuf`` bytes; logs what it got.
     """
     ...
 
 @disjoint_base
 class AsyncQueue:
-    """AsyncQueue(loop=None, size_t slot_size=1024, size_t capacity=16384, bool overwrite=False,
-    bool zerocopy=False, bool block_on_full=False)
-
-    A queue of byte messages between coroutines on one event loop, over a
+    """A queue of byte messages between coroutines on one event loop, over a
     ring queue of ``capacity`` messages of up to ``slot_size`` bytes (note:
     ``slot_size`` comes first here, as in SPSCQueue).
 
@@ -440,48 +410,30 @@ class AsyncQueue:
         block_on_full: object = False,
     ) -> None: ...
     def start_dispatcher(self, callback: Callable[[bytes], Awaitable[Any]]) -> None:
-        """AsyncQueue.start_dispatcher(self, callback)
-
-        Starts a task that awaits ``callback(msg)`` for each message, in
+        """Starts a task that awaits ``callback(msg)`` for each message, in
         order. Returns None.
         """
         ...
     def push_buf(self, msg: Any) -> Coroutine[Any, Any, int]:
-        """AsyncQueue.push_buf(self, msg)
-
-        Stores the bytes of ``msg`` (any object with a simple buffer) and
+        """Stores the bytes of ``msg`` (any object with a simple buffer) and
         wakes one waiter. Awaiting gives the ring's push result: 1 or 2
         stored, 0 full, a negative code when refused (nothing queued).
         """
         ...
     def push_obj(self, msg: Any) -> Coroutine[Any, Any, int]:
-        """AsyncQueue.push_obj(self, msg)
-
-        As push_buf, with ``bytes(msg)`` as the payload.
-        """
+        """As push_buf, with ``bytes(msg)`` as the payload."""
         ...
     def push_str(self, msg: str) -> Coroutine[Any, Any, int]:
-        """AsyncQueue.push_str(self, msg)
-
-        As push_buf, with the UTF-8 form of ``msg`` as the payload.
-        """
+        """As push_buf, with the UTF-8 form of ``msg`` as the payload."""
         ...
     def pop(self) -> Coroutine[Any, Any, bytes]:
-        """AsyncQueue.pop(self)
-
-        Awaits the next message and returns it as ``bytes``.
-        """
+        """Awaits the next message and returns it as ``bytes``."""
         ...
     def _AsyncQueue__dispatch(self) -> Coroutine[Any, Any, NoReturn]:
-        """AsyncQueue.__dispatch(self)
-
-        The dispatcher task's body (started by start_dispatcher()).
-        """
+        """The dispatcher task's body (started by start_dispatcher())."""
         ...
     def shutdown(self, *excinfo: Any) -> Coroutine[Any, Any, None]:
-        """AsyncQueue.shutdown(self, *excinfo)
-
-        Wakes every waiter, cancels the dispatcher task and awaits it; raises
+        """Wakes every waiter, cancels the dispatcher task and awaits it; raises
         the exception of a dispatcher task that failed.
         """
         ...
@@ -489,9 +441,8 @@ class AsyncQueue:
         """The number of messages waiting in the ring, as asyncio.Queue.qsize()."""
         ...
     async def pop_many(self, max: SupportsInt = 1024) -> List[bytes]:
-        """pop_many(self, max=1024): every waiting message, at most ``max``,
-        as a list of ``bytes`` in order; awaits pop() only when none is
-        waiting. ValueError for ``max`` 0."""
+        """Every waiting message, at most ``max``, as a list of ``bytes`` in
+        order; awaits pop() only when none is waiting. ValueError for ``max`` 0."""
         ...
     def stats(self) -> Dict[str, int]:
         """The counters, as the dispatchers' stats() gives them: ``stored``,
@@ -518,9 +469,7 @@ class AsyncQueue:
 def __pyx_unpickle_AsyncQueue(
     __pyx_type: Type[_AQ], __pyx_checksum: SupportsInt, __pyx_state: Optional[Tuple[Any, ...]]
 ) -> _AQ:
-    """__pyx_unpickle_AsyncQueue(__pyx_type, long __pyx_checksum, tuple __pyx_state)
-
-    Rebuilds a pickled AsyncQueue (pickle calls it): a new ``__pyx_type``
+    """Rebuilds a pickled AsyncQueue (pickle calls it): a new ``__pyx_type``
     instance with the fields of ``__pyx_state``; ``__pyx_checksum`` must name
     the state layout (pickle.PickleError otherwise).
     """
