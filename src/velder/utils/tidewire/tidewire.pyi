@@ -313,8 +313,8 @@ class SyncDispatcher:
         wake-up UDP socket to ``(host, 0)`` with a receive buffer of
         ``recvbuf`` bytes. RuntimeError when the receiver already runs, and
         in a fork() child for a dispatcher set up in the parent (call
-        __init__ first). After close(), __init__ and then setup() start a
-        new receiver.
+        ``__init__`` first). After ``close()``, ``__init__`` and then
+        ``setup()`` start a new receiver.
         ``host`` must be exactly a ``str``; keep the loopback default.
         Returns None.
         """
