@@ -22,6 +22,14 @@
 #include <Python.h>
 #include <velder/tidewire.h>
 
+/* The module's import name and its init function (PyInit_ and the name's
+ * last part): change both to name the module otherwise. velder's prebuilt
+ * copy of this module, velder.demo, compiles this file with its own. */
+#ifndef PRODUCER_MODULE
+#define PRODUCER_MODULE "velder_producer"
+#define PRODUCER_INIT PyInit_velder_producer
+#endif
+
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
@@ -101,7 +109,7 @@ static PyMethodDef Producer_methods[] = {
 
 static PyTypeObject ProducerType = {
     PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "velder_producer.Producer",
+    .tp_name = PRODUCER_MODULE ".Producer",
     .tp_basicsize = sizeof(Producer),
     .tp_dealloc = Producer_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
@@ -148,11 +156,11 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "velder_producer", "A native producer for velder's dispatchers.", -1, module_methods,
+    PyModuleDef_HEAD_INIT, PRODUCER_MODULE, "A native producer for velder's dispatchers.", -1, module_methods,
     NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit_velder_producer(void) {
+PyMODINIT_FUNC PRODUCER_INIT(void) {
     PyObject *m;
     /* With the GIL, once: imports the bridge and checks its layouts. */
     if (velder_tidewire_import(&tw) < 0) return NULL;
