@@ -245,6 +245,13 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
     if (globals == nullptr) return false;
     PyObject* type_dict = type->tp_dict;  // borrowed; a class made by Python code has one
     if (type_dict == nullptr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    // The shortcuts read the instances' dicts: an attribute access of its
+    // own (__getattribute__ or __getattr__ on the class or a base) would be
+    // passed by.
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        rec.watched = watch_class(type);
+        return false;
+    }
     auto refuse = [&] {
         PyErr_Clear();
         for (std::size_t i = 0; i < rec.count; ++i) {
@@ -294,6 +301,7 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
 // Whether what `rec` found is still so: the functions' code and defaults,
 // and (without type watchers) every attribute looked up again.
 bool still_own(const own_class& rec) noexcept {
+    if (!py::compat::has_type_watchers && rec.type->tp_getattro != PyObject_GenericGetAttr) return false;
     for (std::size_t i = 0; i < rec.count; ++i) {
         PyObject* f = rec.found[i];
         if (!py::compat::has_type_watchers && py::compat::type_lookup(rec.type, *rec.attrs[i].name) != f)
