@@ -1163,6 +1163,70 @@ def test_instance_changes_after_first_use_are_seen(run, change, expected):
     run(main)
 
 
+# Changes made after the queue has used asyncio's classes and its own
+# condition for a push and a waiting pop (so that whatever it keeps about
+# them has been made): the next pop and push see each. `cond` is the
+# queue's condition, `log` what the change records.
+PATCHED_AFTER_FIRST_USE = {
+    "Condition.wait wrapped": ("""
+        plain = asyncio.locks.Condition.wait
+        async def wait(self):
+            log.append("wait")
+            return await plain(self)
+        asyncio.locks.Condition.wait = wait
+    """, {"wait"}),
+    "Lock._wake_up_first wrapped": ("""
+        plain = asyncio.locks.Lock._wake_up_first
+        def wake(self):
+            log.append("wake")
+            return plain(self)
+        asyncio.locks.Lock._wake_up_first = wake
+    """, {"wake"}),
+    "__getattribute__ on Condition": ("""
+        def getattribute(self, name):
+            log.append(name)
+            return object.__getattribute__(self, name)
+        asyncio.locks.Condition.__getattribute__ = getattribute
+    """, {"notify", "wait"}),
+    "the lock's wake-up on its instance": ("""
+        plain = cond._lock._wake_up_first
+        cond._lock._wake_up_first = lambda: (log.append("wake"), plain())[1]
+    """, {"wake"}),
+}
+
+
+@pytest.mark.parametrize("patch", PATCHED_AFTER_FIRST_USE)
+def test_changes_after_first_use_reach_the_next_pop_and_push(patch):
+    change, expected = PATCHED_AFTER_FIRST_USE[patch]
+    code = """
+import asyncio, asyncio.locks, json
+from velder.utils.tidewire.tidewire import AsyncQueue
+log = []
+async def settle():
+    for _ in range(5):
+        await asyncio.sleep(0)
+async def cycle(q, m):
+    waiter = asyncio.ensure_future(q.pop())
+    await settle()
+    assert await q.push_buf(m) == 1
+    return (await waiter).decode()
+async def main():
+    q = AsyncQueue()
+    red = q.__reduce__()
+    cond = (red[2] if len(red) == 3 else red[1][2])[3]
+    got = [await cycle(q, b"before")]
+%s
+    got.append(await cycle(q, b"after"))
+    assert not cond._lock.locked() and len(cond._waiters) == 0
+    return got
+got = asyncio.run(main())
+print(json.dumps([sorted(set(log)), got]))
+""" % textwrap.indent(textwrap.dedent(change), "    ")
+    seen, got = run_json(code)
+    assert got == ["before", "after"]
+    assert expected <= set(seen)
+
+
 def test_back_to_back_pushes_wake_as_many_waiters(run):
     """The first push wakes the first waiter, which stays listed (done) in
     the condition until it runs: the second push must still wake the

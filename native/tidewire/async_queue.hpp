@@ -91,6 +91,7 @@ struct wait_steps {
     py::ref cond;
     py::ref awaited;  // to await in place: the listed future, or the condition's wait()
     py::ref future;   // the future a step-by-step wait made
+    py::ref lock;     // the condition's lock, asyncio's own, of a step-by-step wait
     wait_variant variant = wait_variant::none;
     kind how = kind::whole_statement;
 };

@@ -54,11 +54,14 @@ namespace {
 // whose globals are that module's, with the qualified name it has there,
 // and with the code and defaults it had when it was checked; it must come
 // from the class itself (a subclass is not asyncio's own), and what a
-// shortcut reads from an instance must not be shadowed by the class. This
-// holds whenever a change was made, before velder first looked or after:
-// any change to a class or a base is noticed (a type watcher from CPython
-// 3.12 on; the attributes looked up again at each use before that), and a
-// replaced function's code is compared at each use. Anything else, a
+// shortcut reads from an instance must not be shadowed by the class, and
+// the class must not have an attribute access of its own. This holds
+// whenever a change was made, before velder first looked or after, from the
+// next push or pop that starts after it: any change to a class or a base is
+// noticed (a type watcher from CPython 3.12 on, which keeps the verdict per
+// class until then; before, each attribute looked up again at each use and
+// compared by identity with what was found), and a replaced function's code
+// or defaults are compared at each use. Anything else, a
 // condition or lock of another class or one whose instance has its own
 // notify(), acquire() and so on, gets the whole statement.
 
@@ -187,11 +190,16 @@ struct own_class {
     PyObject* found[kMaxAttributes] = {};
     PyObject* code[kMaxAttributes] = {};
     PyObject* defaults[kMaxAttributes] = {};
+    // The entries that are functions (those with `code`), compared at each
+    // use: replacing a function's code or defaults changes no class.
+    unsigned char function[kMaxAttributes] = {};
+    std::size_t functions = 0;
 
     void forget() noexcept {
         valid = false;
         watched = false;
         wait = wait_variant::none;
+        functions = 0;
         Py_CLEAR(type);
         for (std::size_t i = 0; i < count; ++i) {
             Py_CLEAR(found[i]);
@@ -245,6 +253,13 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
     if (globals == nullptr) return false;
     PyObject* type_dict = type->tp_dict;  // borrowed; a class made by Python code has one
     if (type_dict == nullptr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    // The shortcuts read the instances' dicts: an attribute access of its
+    // own (__getattribute__ or __getattr__ on the class or a base) would be
+    // passed by.
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        rec.watched = watch_class(type);
+        return false;
+    }
     auto refuse = [&] {
         PyErr_Clear();
         for (std::size_t i = 0; i < rec.count; ++i) {
@@ -280,6 +295,8 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
         Py_XINCREF(f);
         rec.found[i] = f;
     }
+    for (std::size_t i = 0; i < rec.count; ++i)
+        if (rec.code[i] != nullptr) rec.function[rec.functions++] = static_cast<unsigned char>(i);
     if (&rec == &own_condition) {
         for (std::size_t i = 0; i < rec.count; ++i)
             if (rec.attrs[i].name == &names.wait) rec.wait = wait_variant_of(rec.found[i]);
@@ -291,17 +308,20 @@ bool is_locks_function(PyObject* f, const char* qualname, PyObject* globals) noe
     return rec.valid;
 }
 
-// Whether what `rec` found is still so: the functions' code and defaults,
-// and (without type watchers) every attribute looked up again.
+// Whether what `rec` found is still so: the functions' code and defaults
+// (a few pointers compared), and without type watchers the class's
+// attribute access and every attribute looked up again, each compared by
+// identity with what was found (a lookup the method cache answers).
 bool still_own(const own_class& rec) noexcept {
-    for (std::size_t i = 0; i < rec.count; ++i) {
-        PyObject* f = rec.found[i];
-        if (!py::compat::has_type_watchers && py::compat::type_lookup(rec.type, *rec.attrs[i].name) != f)
-            return false;
-        if (rec.code[i] != nullptr &&
-            (reinterpret_cast<PyFunctionObject*>(f)->func_code != rec.code[i] ||
-             reinterpret_cast<PyFunctionObject*>(f)->func_defaults != rec.defaults[i]))
-            return false;
+    if constexpr (!py::compat::has_type_watchers) {
+        if (rec.type->tp_getattro != PyObject_GenericGetAttr) return false;
+        for (std::size_t i = 0; i < rec.count; ++i)
+            if (py::compat::type_lookup(rec.type, *rec.attrs[i].name) != rec.found[i]) return false;
+    }
+    for (std::size_t k = 0; k < rec.functions; ++k) {
+        const std::size_t i = rec.function[k];
+        const auto* f = reinterpret_cast<const PyFunctionObject*>(rec.found[i]);
+        if (f->func_code != rec.code[i] || f->func_defaults != rec.defaults[i]) return false;
     }
     return true;
 }
@@ -355,14 +375,48 @@ struct own_condition_parts {
     bool lock_waiters = true;    // somebody may wait for the lock
 };
 
-// The instances are read afresh at each use: a dict watcher is not told of
-// every attribute set on an instance (from CPython 3.13 the attributes are
-// kept inline, beside the dict, and neither a watcher nor the dict's
-// version hears of such a store), so nothing about an instance is kept.
-// A dict is scanned once instead of looked up by name: an instance whose
-// dict has any entry besides those asyncio's own __init__, _get_loop() and
-// the lock's state make (an acquire, notify or wait of its own, or anything
-// else) gets the whole statement.
+// The instances are read afresh at each push and pop: a dict watcher is
+// not told of every attribute set on an instance (from CPython 3.13 the
+// attributes are kept inline, beside the dict, and neither a watcher nor
+// the dict's version hears of such a store), so nothing about an instance
+// is kept from one push or pop to the next. Within a waiting pop, the
+// re-acquire after the wait reads only the lock's state again. A dict is
+// scanned once instead of looked up by name (a scan of its few entries
+// costs less than one lookup per name): an instance whose dict has any
+// entry besides those asyncio's own __init__, _get_loop() and the lock's
+// state make (an acquire, notify or wait of its own, or anything else)
+// gets the whole statement.
+
+// Reads the state of `parts.lock` (asyncio's own) from its dict, which must
+// hold only that state: false when it holds anything else. Never raises.
+bool read_lock_state(own_condition_parts& parts) noexcept {
+    if (!parts.lock) return false;
+    ref ldict = instance_dict(parts.lock.get());
+    if (!ldict) return false;
+    PyObject* lock_waiters = nullptr;  // borrowed
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed; no Python code runs during the scan
+    parts.locked = nullptr;
+    for (Py_ssize_t left = dict_size(ldict.get()); left > 0 && PyDict_Next(ldict.get(), &pos, &key, &value);
+         --left) {
+        if (key == names.locked_flag)
+            parts.locked = value;
+        else if (key == names.waiters)
+            lock_waiters = value;
+        else if (key != names.loop_attr)
+            return false;
+    }
+    if (lock_waiters == nullptr) return false;
+    if (lock_waiters == Py_None) {
+        parts.lock_waiters = false;
+    } else {
+        ref keep = ref::borrow(lock_waiters);  // a length may run code that changes the dict
+        const Py_ssize_t n = PyObject_Length(keep.get());
+        if (n < 0) PyErr_Clear();
+        parts.lock_waiters = n != 0;
+    }
+    return true;
+}
 
 // The parts of `cond` when it and its lock are asyncio's own, the
 // condition's dict holding the lock's own bound acquire, release and
@@ -397,28 +451,7 @@ std::optional<own_condition_parts> own_parts(PyObject* cond) noexcept {
         method_self(locked) != lock || method_function(locked) != own_lock.found[2])
         return std::nullopt;
     own_condition_parts parts{ref::borrow(lock), ref::borrow(waiters)};
-    ref ldict = instance_dict(lock);
-    if (!ldict) return std::nullopt;
-    PyObject* lock_waiters = nullptr;  // borrowed
-    pos = 0;
-    for (Py_ssize_t left = dict_size(ldict.get()); left > 0 && PyDict_Next(ldict.get(), &pos, &key, &value);
-         --left) {
-        if (key == names.locked_flag)
-            parts.locked = value;
-        else if (key == names.waiters)
-            lock_waiters = value;
-        else if (key != names.loop_attr)
-            return std::nullopt;
-    }
-    if (lock_waiters == nullptr) return std::nullopt;
-    if (lock_waiters == Py_None) {
-        parts.lock_waiters = false;
-    } else {
-        ref keep = ref::borrow(lock_waiters);  // a length may run code that changes the dict
-        const Py_ssize_t n = PyObject_Length(keep.get());
-        if (n < 0) PyErr_Clear();
-        parts.lock_waiters = n != 0;
-    }
+    if (!read_lock_state(parts)) return std::nullopt;
     return parts;
 }
 
@@ -661,6 +694,7 @@ wait_steps begin_wait(const ref& cond, py::py_error& failure) {
             return w;
         }
         w.how = wait_steps::kind::future;
+        w.lock = parts->lock;
         try {
             list_waiter(cond.get(), w.future.get());
             w.awaited = w.future;
@@ -705,9 +739,13 @@ std::optional<coro_body> end_wait(wait_steps& w, py::py_error& failure) {
     // Re-acquire: in place when the lock is free with nobody waiting for it
     // (Lock.acquire() of such a lock, given back at once by leaving the
     // statement, where it would wake nobody: neither step changes
-    // anything), else awaited.
-    std::optional<own_condition_parts> parts = free_own_condition(cond);
-    if (!parts) return reacquire_and_leave(std::move(w.cond), w.variant, failure);
+    // anything), else awaited. The condition and its lock were found to be
+    // asyncio's own when this pop began, which holds for the whole pop (a
+    // change takes effect from the next push or pop): only the lock's state
+    // is read again.
+    std::optional<own_condition_parts> parts{std::in_place, std::move(w.lock), ref()};
+    if (!read_lock_state(*parts) || !lock_is(*parts, Py_False))
+        return reacquire_and_leave(std::move(w.cond), w.variant, failure);
     py::py_error cancelled;
     finish_step_by_step(cond, w.variant, parts, true, cancelled, failure);
     return std::nullopt;
