@@ -158,7 +158,10 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
         ad_t* d = as_ad(self.get());
         // The current reader: a later setup (or an __init__ after close)
         // has not replaced it.
-        auto own = [&] { return record_of(d)->epoch == epoch; };
+        // The record is the object's for its whole life, and the reader
+        // holds the object: found once, not at every message.
+        record* const rec = record_of(d);
+        auto own = [&] { return rec->epoch == epoch; };
         uint64_t run = 0;                 // messages delivered since the ring was last found empty
         uint64_t mark = UINT64_MAX;       // the backlog at the last yield, none since the ring was empty
         bool long_turn = false;
@@ -170,11 +173,11 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             // A ring that __init__ replaced under this reader is emptied
             // first (borrowed from the record's list, which no Python code
             // changes before this pass is done with it).
-            PyObject* const behind = record_of(d)->behind;
+            PyObject* const behind = rec->behind;
             PyObject* const old = behind != nullptr && PyList_GET_SIZE(behind) > 0 ? PyList_GET_ITEM(behind, 0) : nullptr;
             VelderSPSCQueue* q = old != nullptr ? ring_of(old) : reader_ring(d);
             // What this pass takes is counted with the ring it came from.
-            counter_bank& bank = record_of(d)->counts.bank_for(q);
+            counter_bank& bank = rec->counts.bank_for(q);
             receiver_counters& counts = bank.recv;
             const velder_spsc_pop_t pop = var ? q->vtab->try_pop_var : q->vtab->try_pop;
             const char* buf = nullptr;
@@ -195,7 +198,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 continue;
             }
             if (r != 1 && coalescing(d)) {
-                int& waiting = record_of(d)->waiting;
+                int& waiting = rec->waiting;
                 announce_wait(waiting, false);
                 r = pop(q, &buf, &size);
                 if (r == 1) withdraw_wait(waiting);
@@ -205,7 +208,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
                 bool drained = false;  // a batch that found the ring empty
                 try {
                     // Copied at once: the pointer is valid only until the next call on the queue.
-                    ref msg = take_messages(record_of(d)->batch, q, pop, buf, size, counts, drained);
+                    ref msg = take_messages(rec->batch, q, pop, buf, size, counts, drained);
                     ref callback = ref::borrow(d->callback);
                     handed = PyList_CheckExact(msg.get()) ? static_cast<uint64_t>(PyList_Size(msg.get())) : 1;
                     ref awaitable = ref::steal(PyObject_CallOneArg(callback.get(), msg.get()));
@@ -277,7 +280,7 @@ coro_body reader_body(ref self, ref loop, ref sock, bool var, const char* tbname
             ref one = py::to_py(1);
             ref recv = ref::checked(
                 PyObject_CallMethodObjArgs(loop.get(), names.sock_recv, sock.get(), one.get(), nullptr));
-            record_of(d)->recv_sock = sock.get();
+            rec->recv_sock = sock.get();
             try {
                 co_await std::move(recv);
             } catch (...) {
